@@ -1,0 +1,192 @@
+// The module's frame and its SQL-callable functions.
+//
+// Server calls (detoasting, palloc, elog, lock waits, encoding checks) may
+// longjmp, so the functions here hold no C++ object with a destructor; the
+// C++ parts they call (locator, readers, queues) never touch the server.
+
+extern "C" {
+#include "postgres.h"
+
+#include "datatype/timestamp.h"
+#include "fmgr.h"
+#include "mb/pg_wchar.h"
+#include "utils/date.h"
+#include "utils/timestamp.h"
+
+PG_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(kavrin_extract_text);
+PG_FUNCTION_INFO_V1(kavrin_extract_text_of_bytea);
+PG_FUNCTION_INFO_V1(kavrin_extract_text2);
+PG_FUNCTION_INFO_V1(kavrin_extract_text2_of_bytea);
+PG_FUNCTION_INFO_V1(kavrin_extract_bytea);
+PG_FUNCTION_INFO_V1(kavrin_extract_date);
+PG_FUNCTION_INFO_V1(kavrin_extract_time);
+PG_FUNCTION_INFO_V1(kavrin_extract_datetime);
+}
+
+#include <cstring>
+
+#include "mv_convert.h"
+#include "mv_locate.h"
+
+namespace {
+
+// A range of bytes inside a detoasted argument.
+struct Bytes {
+    const char *data;
+    int32 length;
+};
+
+bool anyNumberNull(FunctionCallInfo fcinfo)
+{
+    return PG_ARGISNULL(1) || PG_ARGISNULL(2) || PG_ARGISNULL(3);
+}
+
+// The part of argument 1 that arguments 2 to 4 select. Short-header values are
+// read in place; only compressed or out-of-line ones are copied by detoasting.
+Bytes selectedPart(FunctionCallInfo fcinfo)
+{
+    varlena *record = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
+    const char *data = VARDATA_ANY(record);
+    int32 start;
+    int32 length;
+    mvLocate(data, static_cast<int32>(VARSIZE_ANY_EXHDR(record)), PG_GETARG_INT32(1),
+             PG_GETARG_INT32(2), PG_GETARG_INT32(3), &start, &length);
+    return Bytes{data + start, length};
+}
+
+// A new text or bytea value holding the bytes; both share this form.
+Datum varlenaFrom(Bytes bytes)
+{
+    varlena *result = static_cast<varlena *>(palloc(bytes.length + VARHDRSZ));
+    SET_VARSIZE(result, bytes.length + VARHDRSZ);
+    std::memcpy(VARDATA(result), bytes.data, bytes.length);
+    return PointerGetDatum(result);
+}
+
+// Text made from a bytea record must be valid in the database encoding:
+// anything else would be corrupt data in its column.
+Datum checkedTextFrom(Bytes bytes)
+{
+    pg_verifymbstr(bytes.data, bytes.length, false);
+    return varlenaFrom(bytes);
+}
+
+// The part to convert as a zero-terminated text; the caller has checked that
+// it fits, and a zero byte inside it ends the text early.
+void copyTerminated(Bytes part, char buffer[kConvertBufferSize])
+{
+    std::memcpy(buffer, part.data, part.length);
+    buffer[part.length] = '\0';
+}
+
+int32 readInt32OrError(const char *text)
+{
+    int32 value = 0;
+    switch (mvReadInt32(text, '.', &value)) {
+    case IntReadStatus::ok:
+        break;
+    case IntReadStatus::syntax:
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                        errmsg("invalid input syntax for integer: \"%s\"", text)));
+        break;
+    case IntReadStatus::range:
+        ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                        errmsg("value \"%s\" is out of range for type integer", text)));
+        break;
+    }
+    return value;
+}
+
+} // namespace
+
+// NULL record gives an empty text; so does a NULL number, which selects nothing.
+extern "C" Datum kavrin_extract_text(PG_FUNCTION_ARGS)
+{
+    if (PG_ARGISNULL(0) || anyNumberNull(fcinfo))
+        return varlenaFrom(Bytes{"", 0});
+    return varlenaFrom(selectedPart(fcinfo));
+}
+
+extern "C" Datum kavrin_extract_text_of_bytea(PG_FUNCTION_ARGS)
+{
+    if (PG_ARGISNULL(0) || anyNumberNull(fcinfo))
+        return varlenaFrom(Bytes{"", 0});
+    return checkedTextFrom(selectedPart(fcinfo));
+}
+
+// Declared strict: an empty or absent part gives NULL.
+extern "C" Datum kavrin_extract_text2(PG_FUNCTION_ARGS)
+{
+    const Bytes part = selectedPart(fcinfo);
+    if (part.length == 0)
+        PG_RETURN_NULL();
+    return varlenaFrom(part);
+}
+
+extern "C" Datum kavrin_extract_text2_of_bytea(PG_FUNCTION_ARGS)
+{
+    const Bytes part = selectedPart(fcinfo);
+    if (part.length == 0)
+        PG_RETURN_NULL();
+    return checkedTextFrom(part);
+}
+
+// Declared strict, for text and bytea records alike.
+extern "C" Datum kavrin_extract_bytea(PG_FUNCTION_ARGS)
+{
+    return varlenaFrom(selectedPart(fcinfo));
+}
+
+// The three below are declared strict; an empty or absent part gives NULL.
+
+extern "C" Datum kavrin_extract_date(PG_FUNCTION_ARGS)
+{
+    const Bytes part = selectedPart(fcinfo);
+    if (part.length == 0)
+        PG_RETURN_NULL();
+    if (part.length > kConvertLimit)
+        elog(ERROR, "mvExtractDate cannot convert more than %d characters to an integer", kConvertLimit);
+    char buffer[kConvertBufferSize];
+    copyTerminated(part, buffer);
+
+    const int64 day = static_cast<int64>(readInt32OrError(buffer)) - kDayOffset;
+    if (!IS_VALID_DATE(day))
+        ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("date out of range")));
+    PG_RETURN_DATEADT(static_cast<DateADT>(day));
+}
+
+extern "C" Datum kavrin_extract_time(PG_FUNCTION_ARGS)
+{
+    const Bytes part = selectedPart(fcinfo);
+    if (part.length == 0)
+        PG_RETURN_NULL();
+    if (part.length > kConvertLimit)
+        elog(ERROR, "mvExtractTime cannot convert more than %d characters to an integer", kConvertLimit);
+    char buffer[kConvertBufferSize];
+    copyTerminated(part, buffer);
+
+    const int32 seconds = readInt32OrError(buffer);
+    Interval *result = static_cast<Interval *>(palloc(sizeof(Interval)));
+    result->time = static_cast<int64>(seconds) * kUsecsPerSecond;
+    result->day = 0;
+    result->month = 0;
+    PG_RETURN_INTERVAL_P(result);
+}
+
+extern "C" Datum kavrin_extract_datetime(PG_FUNCTION_ARGS)
+{
+    const Bytes part = selectedPart(fcinfo);
+    if (part.length == 0)
+        PG_RETURN_NULL();
+    if (part.length > kConvertLimit)
+        elog(ERROR, "mvExtractDatetime cannot convert more than %d characters to an integer", kConvertLimit);
+    char buffer[kConvertBufferSize];
+    copyTerminated(part, buffer);
+
+    int64 usecs = 0;
+    if (!mvReadDatetime(buffer, &usecs) || !IS_VALID_TIMESTAMP(usecs))
+        ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("timestamp out of range")));
+    PG_RETURN_TIMESTAMP(usecs);
+}

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "mv_convert.h"
+
+namespace {
+
+struct IntCase {
+    const char *text;
+    IntReadStatus status;
+    int32_t value;
+};
+
+// The old server reader with terminator ".".
+const IntCase kIntCases[] = {
+    {"15000", IntReadStatus::ok, 15000},
+    {"15000.75", IntReadStatus::ok, 15000},
+    {" -60 ", IntReadStatus::ok, -60},
+    {"12 .5", IntReadStatus::ok, 12},
+    {"+5", IntReadStatus::ok, 5},
+    {" 12 ", IntReadStatus::ok, 12},
+    {"0", IntReadStatus::ok, 0},
+    {"2147483647", IntReadStatus::ok, INT_MAX},
+    {"-2147483648", IntReadStatus::ok, INT_MIN},
+    {"7.anything at all", IntReadStatus::ok, 7},
+    {"", IntReadStatus::syntax, 0},
+    {" ", IntReadStatus::syntax, 0},
+    {".", IntReadStatus::syntax, 0},
+    {".5", IntReadStatus::syntax, 0},
+    {"1e5", IntReadStatus::syntax, 0},
+    {"12a", IntReadStatus::syntax, 0},
+    {"abc", IntReadStatus::syntax, 0},
+    {"+-1", IntReadStatus::syntax, 0},
+    {"12 3", IntReadStatus::syntax, 0},
+    {"2147483648", IntReadStatus::range, 0},
+    {"-2147483649", IntReadStatus::range, 0},
+    {"9999999999", IntReadStatus::range, 0},
+    {"99999999999999999999", IntReadStatus::range, 0},
+};
+
+TEST(MvReadInt32, BehavesAsTheOldServerReader)
+{
+    for (const IntCase &c : kIntCases) {
+        SCOPED_TRACE(c.text);
+        int32_t value = -12345;
+        EXPECT_EQ(mvReadInt32(c.text, '.', &value), c.status);
+        if (c.status == IntReadStatus::ok) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+constexpr int64_t kDay = kUsecsPerDay;
+
+struct DatetimeCase {
+    const char *text;
+    bool ok;
+    int64_t usecs;
+};
+
+const DatetimeCase kDatetimeCases[] = {
+    {"11689", true, 0},
+    {"15000.75", true, 3311 * kDay},
+    {"11000.5", true, -688 * kDay}, // truncated toward zero: the midnight after day 11000
+    {"15000abc", true, 3311 * kDay},
+    {"abc", true, -11689 * kDay},
+    {"", true, -11689 * kDay},
+    {"  11690", true, kDay},
+    {"-0.5", true, -11689 * kDay},
+    {"106763680", true, 106751991 * kDay}, // the last day whose microseconds fit
+    {"106763681", false, 0},
+    {"-106740302", true, -106751991 * kDay},
+    {"-106740303", false, 0},
+    {"1e300", false, 0},
+    {"-1e300", false, 0},
+    {"inf", false, 0},
+    {"-infinity", false, 0},
+    {"nan", false, 0},
+    {"9999999999", false, 0},
+};
+
+TEST(MvReadDatetime, MidnightOfTheDayAndNoOverflow)
+{
+    for (const DatetimeCase &c : kDatetimeCases) {
+        SCOPED_TRACE(c.text);
+        int64_t usecs = 42;
+        EXPECT_EQ(mvReadDatetime(c.text, &usecs), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(usecs, c.usecs);
+        }
+    }
+}
+
+} // namespace
