@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs every test suite against a throwaway PostgreSQL 15 cluster and ends with
+# a line "N passed, N failed" that counts the tests of all suites.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/build.sh || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
+
+work=$(mktemp -d /tmp/zorovudi-test.XXXXXX)
+chmod 755 "$work"
+cleanup() {
+    [ -n "${server_pids:-}" ] && kill $server_pids 2>/dev/null
+    wait 2>/dev/null
+    bash scripts/cluster.sh stop "$work/pg"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+count() { # suite, passed, failed
+    printf '%-24s %4d passed, %d failed\n' "$1" "$2" "$3"
+    passed=$((passed + $2))
+    failed=$((failed + $3))
+}
+
+# GoogleTest units (no server).
+unit_log="$work/unit.log"
+test/unit/build/unit_tests >"$unit_log" 2>&1
+unit_ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$unit_log")
+unit_bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$unit_log")
+[ -z "$unit_ok$unit_bad" ] && { cat "$unit_log"; unit_bad=1; }
+[ -n "$unit_bad" ] && [ "$unit_bad" != 0 ] && grep -E '^\[  FAILED  \]|Failure' "$unit_log"
+count "unit (GoogleTest)" "${unit_ok:-0}" "${unit_bad:-0}"
+
+# SQL through a real server.
+bash scripts/cluster.sh start "$work/pg" || { echo "0 passed, 1 failed"; exit 1; }
+. "$work/pg/env"
+export ZOROVUDI_TEST_WORK="$work"
+
+regress_log="$work/regress.log"
+make -s installcheck >"$regress_log" 2>&1
+regress_ok=$(grep -cE '\.\.\. ok' "$regress_log")
+regress_bad=$(grep -cE '\.\.\. FAILED|\.\.\. failed' "$regress_log")
+if [ "$regress_bad" -gt 0 ] || [ "$regress_ok" -eq 0 ]; then
+    cat "$regress_log"
+    [ -f regression.diffs ] && head -200 regression.diffs
+    [ "$regress_ok" -eq 0 ] && regress_bad=$((regress_bad + 1))
+fi
+count "sql (pg_regress)" "$regress_ok" "$regress_bad"
+
+# Scenarios across processes: each script is one test, exit 0 passes.
+proc_ok=0
+proc_bad=0
+for t in test/process/*.sh; do
+    [ -e "$t" ] || continue
+    if bash "$t" >"$work/$(basename "$t").log" 2>&1; then
+        proc_ok=$((proc_ok + 1))
+    else
+        proc_bad=$((proc_bad + 1))
+        echo "--- $t failed:"
+        tail -40 "$work/$(basename "$t").log"
+    fi
+done
+count "processes" "$proc_ok" "$proc_bad"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
