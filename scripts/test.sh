@@ -50,20 +50,24 @@ if [ "$regress_bad" -gt 0 ] || [ "$regress_ok" -eq 0 ]; then
 fi
 count "sql (pg_regress)" "$regress_ok" "$regress_bad"
 
-# Scenarios across processes: each script is one test, exit 0 passes.
-proc_ok=0
-proc_bad=0
-for t in test/process/*.sh; do
-    [ -e "$t" ] || continue
-    if bash "$t" >"$work/$(basename "$t").log" 2>&1; then
-        proc_ok=$((proc_ok + 1))
-    else
-        proc_bad=$((proc_bad + 1))
-        echo "--- $t failed:"
-        tail -40 "$work/$(basename "$t").log"
+# Further suites: each test/suites/NAME.sh runs with the cluster's environment
+# and ends its output with its own "N passed, N failed" line.
+for suite in test/suites/*.sh; do
+    [ -e "$suite" ] || continue
+    name=$(basename "$suite" .sh)
+    log="$work/suite-$name.log"
+    bash "$suite" >"$log" 2>&1
+    rc=$?
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+    ok=$(echo "$line" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
+    bad=$(echo "$line" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')
+    if [ -z "$line" ] || [ "$rc" -ne 0 ] || [ "${bad:-1}" -ne 0 ]; then
+        echo "--- suite $name (exit $rc):"
+        tail -60 "$log"
+        [ -z "$line" ] || [ "$bad" -eq 0 ] && bad=$((${bad:-0} + 1))
     fi
+    count "$name" "${ok:-0}" "$bad"
 done
-count "processes" "$proc_ok" "$proc_bad"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
