@@ -1,0 +1,42 @@
+// The round trip to the application server over a channel's request and
+// response queues. Pure C++: every exception of the queue library is caught
+// here and becomes a failure text in the reply buffer.
+#ifndef ZOROVUDI_MQ_CALL_H
+#define ZOROVUDI_MQ_CALL_H
+
+#include <csignal>
+#include <cstdint>
+
+#include "mq_names.h"
+
+enum class MqStatus { replied, failed, interrupted };
+
+// The reply buffer passed to these functions must hold at least kMqReplyLimit
+// bytes. A failure text is zero-terminated, at most kMqReplyLimit - 1 bytes
+// long, *replyLength is its length, and the rest of the first kMqReplyLimit
+// bytes are zero; nothing is written beyond them.
+//
+// interruptPending (nullptr: never interrupted) is looked at after each wait
+// slice that ended without progress. When it is set the queue is closed and
+// interrupted is returned, with reply and *replyLength untouched, so that the
+// caller can handle the interrupt and call again to resume. A call always
+// waits one whole slice before it can return interrupted.
+
+// Opens the request queue, sends the request with priority 0 (waiting while
+// the queue is full) and closes it. replied = sent; failed = failure text in
+// reply; interrupted = nothing sent.
+MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength, char *reply,
+                uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) noexcept;
+
+// Opens the response queue and takes one message into reply. replied = reply
+// holds *replyLength bytes, the bytes after them untouched (a 0-byte reply
+// leaves reply unchanged); failed = failure text; interrupted = nothing taken.
+MqStatus mqReceive(const char *channel, char *reply, uint32_t *replyLength,
+                   const volatile std::sig_atomic_t *interruptPending) noexcept;
+
+// The whole round trip, uninterruptible: send, then receive. true = reply
+// holds *replyLength bytes of reply; false = failure text.
+bool mqCall(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
+            char *reply) noexcept;
+
+#endif

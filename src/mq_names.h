@@ -1,0 +1,26 @@
+// Names and limits that the module and the application server must agree on
+// for a channel's two message queues.
+#ifndef ZOROVUDI_MQ_NAMES_H
+#define ZOROVUDI_MQ_NAMES_H
+
+#include <cstdint>
+#include <string>
+
+// Longest reply the module takes; a response queue whose maximum message size
+// is larger makes every receive fail.
+constexpr uint32_t kMqReplyLimit = 262144;
+
+constexpr const char *kRequestQueuePrefix = "request";
+constexpr const char *kResponseQueuePrefix = "response";
+
+// The channel name is glued to the prefix as is: no separator, no change of
+// case, so channel "billing" gives "requestbilling" and "" gives "request".
+inline std::string requestQueueName(const char *channel) {
+    return std::string(kRequestQueuePrefix) + channel;
+}
+
+inline std::string responseQueueName(const char *channel) {
+    return std::string(kResponseQueuePrefix) + channel;
+}
+
+#endif

@@ -1,0 +1,391 @@
+#include "mq_call.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// kavrin_call's reply buffer size; the round trip may touch only the first
+// kMqReplyLimit bytes of it.
+constexpr size_t kReplyBufferSize = 1048576;
+constexpr char kUntouched = 0x5A;
+
+const std::string kOpenFailure = "zorovudi failure to open message_queue '";
+const std::string kSendFailure = "zorovudi failure to send message_queue '";
+const std::string kReceiveFailure = "zorovudi failure to receive message_queue '";
+const std::string kNoSuchQueue = "' No such file or directory";
+const std::string kLibraryError = "' boost::interprocess_exception::library_error";
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i % 251);  // holds zero bytes too
+    }
+    return bytes;
+}
+
+void post(const std::string &queueName, const std::string &message) {
+    bip::message_queue queue(bip::open_only, queueName.c_str());
+    queue.send(message.data(), message.size(), 0);
+}
+
+size_t messagesOn(const std::string &queueName) {
+    bip::message_queue queue(bip::open_only, queueName.c_str());
+    return queue.get_num_msg();
+}
+
+std::string takeFrom(const std::string &queueName) {
+    bip::message_queue queue(bip::open_only, queueName.c_str());
+    std::vector<char> buffer(queue.get_max_msg_size());
+    bip::message_queue::size_type received = 0;
+    unsigned int priority = 99;
+    queue.receive(buffer.data(), buffer.size(), received, priority);
+    EXPECT_EQ(priority, 0u);
+    return std::string(buffer.data(), received);
+}
+
+// Runs a peer's work on its own thread and always joins it, even when an
+// assertion leaves the test early.
+struct Peer {
+    std::thread thread;
+    ~Peer() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+void pause(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Each test gets its own channel, so that runs in parallel and stale queues of
+// an earlier crashed run cannot interfere.
+class MqCallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        channel_ = "zorovudi_unit_" + std::to_string(getpid()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        removeQueues();
+        reply_.assign(kReplyBufferSize, kUntouched);
+    }
+
+    void TearDown() override { removeQueues(); }
+
+    void removeQueues() {
+        bip::message_queue::remove(requestName().c_str());
+        bip::message_queue::remove(responseName().c_str());
+    }
+
+    std::string requestName() const { return "request" + channel_; }
+    std::string responseName() const { return "response" + channel_; }
+
+    static void create(const std::string &queueName, size_t maxMessages, size_t maxMessageSize) {
+        bip::message_queue(bip::create_only, queueName.c_str(), maxMessages, maxMessageSize);
+    }
+
+    bool call(const std::string &request) {
+        return mqCall(channel_.c_str(), &replyLength_, request.data(), static_cast<uint32_t>(request.size()),
+                      reply_.data());
+    }
+
+    std::string replyText() const { return std::string(reply_.data(), replyLength_); }
+
+    // The text, then zero bytes up to kMqReplyLimit, then nothing written.
+    void expectFailureText(const std::string &text) const {
+        ASSERT_EQ(replyLength_, text.size());
+        EXPECT_TRUE(std::string(reply_.data(), text.size()) == text)
+            << "text starts " << std::string(reply_.data(), std::min<size_t>(text.size(), 200));
+        EXPECT_EQ(firstOffsetNotHolding('\0', text.size(), kMqReplyLimit), kMqReplyLimit);
+        expectUntouchedFrom(kMqReplyLimit);
+    }
+
+    void expectUntouchedFrom(size_t offset) const {
+        EXPECT_EQ(firstOffsetNotHolding(kUntouched, offset, kReplyBufferSize), kReplyBufferSize);
+    }
+
+    // Reports an offset rather than dumping a megabyte on failure.
+    size_t firstOffsetNotHolding(char value, size_t from, size_t to) const {
+        for (size_t i = from; i < to; ++i) {
+            if (reply_[i] != value) {
+                return i;
+            }
+        }
+        return to;
+    }
+
+    std::string channel_;
+    std::vector<char> reply_;
+    uint32_t replyLength_ = 0xDEADBEEF;
+};
+
+// A queue in a failure row: absent, or created with this maximum message size
+// and holding this many one-byte messages beforehand.
+struct QueueSetup {
+    bool exists;
+    size_t maxMessageSize;
+    size_t messagesBefore;
+};
+
+struct FailureRow {
+    const char *name;
+    QueueSetup request;
+    QueueSetup response;
+    size_t requestLength;
+    std::string prefix;  // the text is prefix, queue name, suffix
+    bool namesResponseQueue;
+    std::string suffix;
+    size_t requestsAfter;  // on the request queue after two calls
+    size_t repliesAfter;   // on the response queue after two calls
+};
+
+const FailureRow kFailureRows[] = {
+    {"missing request queue: nothing sent, response queue not touched",
+     {false, 0, 0}, {true, 64, 1}, 34, kOpenFailure, false, kNoSuchQueue, 0, 1},
+    {"missing response queue, after the request was queued",
+     {true, 64, 0}, {false, 0, 0}, 34, kOpenFailure, true, kNoSuchQueue, 2, 0},
+    {"request one byte over the maximum: not queued, response queue not opened",
+     {true, 33, 0}, {true, 64, 1}, 34, kSendFailure, false, kLibraryError, 0, 1},
+    {"response queue maximum of 262145 fails every receive and keeps the reply",
+     {true, 64, 0}, {true, kMqReplyLimit + 1, 1}, 34, kReceiveFailure, true, kLibraryError, 2, 1},
+};
+
+TEST_F(MqCallTest, EachFailureRowGivesItsTextAndLeavesTheQueuesAsStated) {
+    for (const FailureRow &row : kFailureRows) {
+        SCOPED_TRACE(row.name);
+        removeQueues();
+        if (row.request.exists) {
+            create(requestName(), 4, row.request.maxMessageSize);
+            for (size_t i = 0; i < row.request.messagesBefore; ++i) post(requestName(), "r");
+        }
+        if (row.response.exists) {
+            create(responseName(), 4, row.response.maxMessageSize);
+            for (size_t i = 0; i < row.response.messagesBefore; ++i) post(responseName(), "a");
+        }
+        const std::string text = row.prefix + (row.namesResponseQueue ? responseName() : requestName()) + row.suffix;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            reply_.assign(kReplyBufferSize, kUntouched);
+            EXPECT_FALSE(call(pattern(row.requestLength)));
+            expectFailureText(text);
+        }
+        if (row.request.exists) {
+            EXPECT_EQ(messagesOn(requestName()), row.requestsAfter);
+        }
+        if (row.response.exists) {
+            EXPECT_EQ(messagesOn(responseName()), row.repliesAfter);
+        }
+    }
+}
+
+// Names the system refuses, built whole into the text; a text that would run
+// past the limit is cut at kMqReplyLimit - 1 bytes. glibc's shm_open says "too
+// long" only for names of 256 to 259 bytes and "invalid" for longer ones.
+TEST_F(MqCallTest, OpenFailureTextCarriesTheNameTheSystemRefused) {
+    struct Case {
+        std::string channel;
+        std::string systemMessage;
+    };
+    const Case cases[] = {
+        {"a/b", "Invalid argument"},
+        {std::string(256 - 7, 'b'), "File name too long"},
+        {std::string(4095, 'c'), "Invalid argument"},
+        {std::string(kMqReplyLimit + 100, 'd'), "Invalid argument"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channel.substr(0, 8));
+        reply_.assign(kReplyBufferSize, kUntouched);
+        const std::string request = pattern(28);
+        EXPECT_FALSE(mqCall(c.channel.c_str(), &replyLength_, request.data(), 28, reply_.data()));
+        const std::string full = kOpenFailure + "request" + c.channel + "' " + c.systemMessage;
+        expectFailureText(full.substr(0, kMqReplyLimit - 1));
+    }
+}
+
+TEST_F(MqCallTest, RoundTripWithALivePeer) {
+    create(requestName(), 4, 1024);
+    create(responseName(), 4, kMqReplyLimit);
+    const std::string request = std::string("\x22\0\0\0", 4) + pattern(30);
+    std::string seen;
+    Peer peer;
+    peer.thread = std::thread([&] {
+        seen = takeFrom(requestName());
+        post(responseName(), "answer:" + seen);
+    });
+    ASSERT_TRUE(call(request));
+    peer.thread.join();
+    EXPECT_EQ(seen, request);
+    EXPECT_EQ(replyText(), "answer:" + request);
+    expectUntouchedFrom(replyLength_);
+}
+
+TEST_F(MqCallTest, RequestExactlyAtTheMaximumIsSent) {
+    create(requestName(), 4, 34);
+    create(responseName(), 4, 64);
+    post(responseName(), "ok");
+    const std::string request = pattern(34);
+    ASSERT_TRUE(call(request));
+    EXPECT_EQ(replyText(), "ok");
+    EXPECT_EQ(takeFrom(requestName()), request);
+}
+
+// The reply is copied by its count, zero bytes included, and nothing behind
+// it is written: a 0-byte reply leaves the whole buffer as it was.
+TEST_F(MqCallTest, ReplyOfEveryLengthUpToTheLimitIsCopiedByItsCount) {
+    create(requestName(), 8, 64);
+    create(responseName(), 1, kMqReplyLimit);
+    for (size_t length : {size_t{0}, size_t{1}, size_t{300}, size_t{kMqReplyLimit}}) {
+        SCOPED_TRACE(length);
+        reply_.assign(kReplyBufferSize, kUntouched);
+        const std::string expected = pattern(length);
+        post(responseName(), expected);
+        ASSERT_TRUE(call("x"));
+        EXPECT_EQ(replyText(), expected);
+        expectUntouchedFrom(length);
+    }
+}
+
+// The queues literally named request and response may belong to someone
+// else on this machine; the test runs only when it could create both.
+TEST_F(MqCallTest, EmptyChannelUsesTheBarePrefixes) {
+    try {
+        create("request", 1, 64);
+    } catch (const bip::interprocess_exception &) {
+        GTEST_SKIP() << "a queue named request already exists";
+    }
+    try {
+        create("response", 1, 64);
+    } catch (const bip::interprocess_exception &) {
+        bip::message_queue::remove("request");
+        GTEST_SKIP() << "a queue named response already exists";
+    }
+    post("response", "bare");
+    const bool ok = mqCall("", &replyLength_, "hi", 2, reply_.data());
+    const std::string sent = takeFrom("request");
+    bip::message_queue::remove("request");
+    bip::message_queue::remove("response");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(replyText(), "bare");
+    EXPECT_EQ(sent, "hi");
+}
+
+// The backend's pending-interrupt flag, set from another thread as a signal
+// handler would.
+volatile std::sig_atomic_t interruptPending = 0;
+
+class MqInterruptTest : public MqCallTest {
+protected:
+    void SetUp() override {
+        MqCallTest::SetUp();
+        interruptPending = 0;
+    }
+
+    MqStatus receive() { return mqReceive(channel_.c_str(), reply_.data(), &replyLength_, &interruptPending); }
+
+    MqStatus send(const std::string &request) {
+        return mqSend(channel_.c_str(), request.data(), static_cast<uint32_t>(request.size()), reply_.data(),
+                      &replyLength_, &interruptPending);
+    }
+
+    // Calls again as long as the call was interrupted, as the C caller does
+    // after handling the interrupt.
+    template <typename Call>
+    static MqStatus resumeUntilDone(Call again) {
+        MqStatus status;
+        while ((status = again()) == MqStatus::interrupted) {
+        }
+        return status;
+    }
+
+    void expectNothingWritten() {
+        EXPECT_EQ(replyLength_, 0xDEADBEEFu);
+        expectUntouchedFrom(0);
+    }
+};
+
+TEST_F(MqInterruptTest, ReceiveWaitingForAReplyIsInterruptedAndResumes) {
+    create(responseName(), 1, kMqReplyLimit);
+    {
+        Peer raiser;
+        raiser.thread = std::thread([] {
+            pause(30);
+            interruptPending = 1;
+        });
+        EXPECT_EQ(receive(), MqStatus::interrupted);
+    }
+    expectNothingWritten();
+
+    // The flag stays set (interrupts held off): each call waits its slice and
+    // returns, until the reply posted later is taken.
+    Peer server;
+    server.thread = std::thread([&] {
+        pause(350);
+        post(responseName(), "late reply");
+    });
+    EXPECT_EQ(resumeUntilDone([&] { return receive(); }), MqStatus::replied);
+    EXPECT_EQ(replyText(), "late reply");
+}
+
+TEST_F(MqInterruptTest, SendWaitingOnAFullRequestQueueIsInterruptedAndResumes) {
+    create(requestName(), 1, 64);
+    post(requestName(), "earlier");
+    {
+        Peer raiser;
+        raiser.thread = std::thread([] {
+            pause(30);
+            interruptPending = 1;
+        });
+        EXPECT_EQ(send("mine"), MqStatus::interrupted);
+    }
+    expectNothingWritten();
+    EXPECT_EQ(messagesOn(requestName()), 1u);
+
+    std::string drained;
+    Peer server;
+    server.thread = std::thread([&] {
+        pause(350);
+        drained = takeFrom(requestName());
+    });
+    EXPECT_EQ(resumeUntilDone([&] { return send("mine"); }), MqStatus::replied);
+    server.thread.join();
+    EXPECT_EQ(drained, "earlier");
+    EXPECT_EQ(takeFrom(requestName()), "mine");
+    expectNothingWritten();
+}
+
+// A set flag does not stop a call that need not wait.
+TEST_F(MqInterruptTest, FlagIsNotLookedAtWhenNoWaitIsNeeded) {
+    create(requestName(), 1, 64);
+    create(responseName(), 1, 64);
+    post(responseName(), "ready");
+    interruptPending = 1;
+    EXPECT_EQ(send("req"), MqStatus::replied);
+    EXPECT_EQ(receive(), MqStatus::replied);
+    EXPECT_EQ(replyText(), "ready");
+    EXPECT_EQ(takeFrom(requestName()), "req");
+}
+
+// Failures are reported the same way through the interruptible steps.
+TEST_F(MqInterruptTest, StepsReportFailuresWithTheirTexts) {
+    EXPECT_EQ(send("req"), MqStatus::failed);
+    expectFailureText(kOpenFailure + requestName() + kNoSuchQueue);
+    reply_.assign(kReplyBufferSize, kUntouched);
+    EXPECT_EQ(receive(), MqStatus::failed);
+    expectFailureText(kOpenFailure + responseName() + kNoSuchQueue);
+}
+
+}  // namespace
