@@ -1,0 +1,35 @@
+-- A small table of multivalue records, and queries that pick them apart.
+-- E'\xFE' ends a field, E'\xFD' a value, E'\xFC' a subvalue.
+\pset null '(null)'
+CREATE EXTENSION IF NOT EXISTS zorovudi;
+
+DROP TABLE IF EXISTS customer;
+CREATE TABLE customer (id integer PRIMARY KEY, rec text);
+-- Fields: 1 name, 2 phones (values), 3 invoice lines (values of item\qty\price),
+--         4 birth date (day number), 5 last login (decimal days), 6 call time (seconds)
+INSERT INTO customer VALUES
+ (1, concat_ws(E'\xFE', 'Ada Byron', '555-0101' || E'\xFD' || '555-0102',
+        'disk' || E'\xFC' || '2' || E'\xFC' || '19.90' || E'\xFD' || 'tape' || E'\xFC' || '10' || E'\xFC' || '3.50',
+        '-42963', '20813.75', '5400')),
+ (2, concat_ws(E'\xFE', 'Alan Turing', '555-0199', 'card' || E'\xFC' || '500' || E'\xFC' || '0.02',
+        '-20278', '20810.1', '95')),
+ (3, concat_ws(E'\xFE', 'Grace Hopper', '', '', '-22275', '', ''));
+CREATE INDEX customer_name ON customer (kavrin_extract_text(rec, 1));
+
+\echo '--- names, first phone, second phone (text2 gives NULL for an empty or absent part)'
+SELECT id, kavrin_extract_text(rec, 1) AS name,
+       kavrin_extract_text2(rec, 2, 1) AS phone1, kavrin_extract_text2(rec, 2, 2) AS phone2
+FROM customer ORDER BY id;
+
+\echo '--- invoice line 1: item, quantity, price (subvalues of value 1 of field 3)'
+SELECT id, kavrin_extract_text(rec, 3, 1, 1) AS item, kavrin_extract_text(rec, 3, 1, 2)::int AS qty,
+       kavrin_extract_text(rec, 3, 1, 3)::numeric AS price
+FROM customer ORDER BY id;
+
+\echo '--- dates and times in the application''s notation (day 0 = 1967-12-31)'
+SELECT id, kavrin_extract_date(rec, 4) AS born, kavrin_extract_datetime(rec, 5) AS last_login,
+       kavrin_extract_time(rec, 6) AS call_time
+FROM customer ORDER BY id;
+
+\echo '--- a lookup through the expression index'
+EXPLAIN (COSTS OFF) SELECT id FROM customer WHERE kavrin_extract_text(rec, 1) = 'Alan Turing';
