@@ -1,0 +1,112 @@
+// mvLocate against one memchr over the bytes the locator has to read: the
+// memchr time is the limit that a forward scan cannot beat.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "mv_locate.h"
+#include "sample_records.h"
+
+namespace {
+
+constexpr size_t kSparseBytes = 1 << 20;
+constexpr int kSparseFields = 16;
+constexpr size_t kDenseMinBytes = 1 << 14;
+constexpr size_t kDenseMaxBytes = 1 << 20;
+
+struct Target {
+    int32_t field;
+    int32_t value;
+    int32_t subvalue;
+};
+
+// Bytes the locator reads for a target: up to the end of the part and the
+// mark that ends it, or the whole record.
+size_t bytesRead(const std::string &record, Target t)
+{
+    int32_t start = 0;
+    int32_t length = 0;
+    mvLocate(record.data(), static_cast<int32_t>(record.size()), t.field, t.value, t.subvalue, &start,
+             &length);
+    const size_t end = static_cast<size_t>(start) + static_cast<size_t>(length) + 1;
+    return end < record.size() ? end : record.size();
+}
+
+void runLocate(benchmark::State &state, const std::string &record, Target t)
+{
+    const char *data = record.data();
+    const int32_t n = static_cast<int32_t>(record.size());
+    for (auto _ : state) {
+        int32_t start;
+        int32_t length;
+        benchmark::DoNotOptimize(data);
+        mvLocate(data, n, t.field, t.value, t.subvalue, &start, &length);
+        benchmark::DoNotOptimize(start);
+        benchmark::DoNotOptimize(length);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytesRead(record, t)));
+}
+
+void runMemchr(benchmark::State &state, const std::string &record, Target t)
+{
+    const char *data = record.data();
+    const size_t n = bytesRead(record, t);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        const void *hit = std::memchr(data, kAbsentByte, n);
+        benchmark::DoNotOptimize(hit);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+const std::string &sparse()
+{
+    static const std::string record = sparseRecord(kSparseBytes, kSparseFields);
+    return record;
+}
+
+const std::string &typical()
+{
+    static const std::string record = typicalRecord();
+    return record;
+}
+
+constexpr Target kSparseTarget{kSparseFields, 0, 0};
+constexpr Target kTypicalTarget{37, 2, 0};
+
+// The last field of a dense record: every mark in it must be passed.
+Target denseTarget(size_t bytes)
+{
+    return Target{static_cast<int32_t>(bytes / 2 + 1), 0, 0};
+}
+
+void BM_SparseLocate(benchmark::State &state) { runLocate(state, sparse(), kSparseTarget); }
+void BM_SparseMemchr(benchmark::State &state) { runMemchr(state, sparse(), kSparseTarget); }
+void BM_TypicalLocate(benchmark::State &state) { runLocate(state, typical(), kTypicalTarget); }
+void BM_TypicalMemchr(benchmark::State &state) { runMemchr(state, typical(), kTypicalTarget); }
+
+void BM_DenseLocate(benchmark::State &state)
+{
+    const size_t bytes = static_cast<size_t>(state.range(0));
+    const std::string record = denseRecord(bytes);
+    runLocate(state, record, denseTarget(bytes));
+}
+
+void BM_DenseMemchr(benchmark::State &state)
+{
+    const size_t bytes = static_cast<size_t>(state.range(0));
+    const std::string record = denseRecord(bytes);
+    runMemchr(state, record, denseTarget(bytes));
+}
+
+} // namespace
+
+BENCHMARK(BM_SparseLocate);
+BENCHMARK(BM_SparseMemchr);
+BENCHMARK(BM_TypicalLocate);
+BENCHMARK(BM_TypicalMemchr);
+BENCHMARK(BM_DenseLocate)->RangeMultiplier(2)->Range(kDenseMinBytes, kDenseMaxBytes);
+BENCHMARK(BM_DenseMemchr)->RangeMultiplier(2)->Range(kDenseMinBytes, kDenseMaxBytes);
+
+BENCHMARK_MAIN();
