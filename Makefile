@@ -2,10 +2,11 @@ EXTENSION  = zorovudi
 EXTVERSION = 1.0
 
 MODULE_big = zorovudi
-OBJS = src/zorovudi.o src/mv_locate.o src/mv_convert.o
+OBJS = src/zorovudi.o src/mv_locate.o src/mv_convert.o src/call_request.o src/mq_call.o
 DATA = sql/zorovudi--$(EXTVERSION).sql
 
-PG_CXXFLAGS += -std=c++17 -Wall -Wextra -Wno-unused-parameter -Werror
+# The server headers use "register", which C++17 dropped.
+PG_CXXFLAGS += -std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Werror
 SHLIB_LINK  += -lstdc++ -lrt -lpthread
 
 TESTS        = $(wildcard test/sql/*.sql)
@@ -17,4 +18,4 @@ PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
 # JIT bitcode is compiled by clang with flags of its own.
-BITCODE_CXXFLAGS += -std=c++17
+BITCODE_CXXFLAGS += -std=c++17 -Wno-register

@@ -3,7 +3,7 @@
 #   app_server.sh start DIR CHANNEL [server options]   waits until its queues exist
 #   app_server.sh stop DIR                              stops every server started with DIR
 # The backend opens the server's queues, so as root the server runs as the
-# postgres user, like the cluster.
+# postgres user, like the cluster (setpriv execs, so the pid is the server's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ start)
     shift 3
     log="$dir/server-${channel:-_}.log"
     if [ "$(id -u)" -eq 0 ]; then
-        runuser -u postgres -- server/kavrin_server --channel "$channel" "$@" >"$log" 2>&1 &
+        setpriv --reuid=postgres --regid=postgres --init-groups server/kavrin_server --channel "$channel" "$@" >"$log" 2>&1 &
     else
         server/kavrin_server --channel "$channel" "$@" >"$log" 2>&1 &
     fi

@@ -10,8 +10,7 @@ bash scripts/build.sh || { echo "build failed"; echo "0 passed, 1 failed"; exit 
 work=$(mktemp -d /tmp/zorovudi-test.XXXXXX)
 chmod 755 "$work"
 cleanup() {
-    [ -n "${server_pids:-}" ] && kill $server_pids 2>/dev/null
-    wait 2>/dev/null
+    bash scripts/app_server.sh stop "$work/app"
     bash scripts/cluster.sh stop "$work/pg"
     rm -rf "$work"
 }
@@ -38,6 +37,13 @@ count "unit (GoogleTest)" "${unit_ok:-0}" "${unit_bad:-0}"
 bash scripts/cluster.sh start "$work/pg" || { echo "0 passed, 1 failed"; exit 1; }
 . "$work/pg/env"
 export ZOROVUDI_TEST_WORK="$work"
+
+# The application servers that the SQL suites call.
+for server in "zv_echo --reply echo" "zv_seg --reply segment1" "zv_empty --reply bytes:0" \
+              "zv_full --reply bytes:262144"; do
+    # shellcheck disable=SC2086
+    bash scripts/app_server.sh start "$work/app" $server || { echo "0 passed, 1 failed"; exit 1; }
+done
 
 regress_log="$work/regress.log"
 make -s installcheck >"$regress_log" 2>&1

@@ -68,3 +68,23 @@ CREATE FUNCTION kavrin_extract_datetime(rec bytea, field integer, value integer 
 RETURNS timestamp
 AS 'MODULE_PATHNAME', 'kavrin_extract_datetime'
 LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- Remote call: packs the four segments and two integers into one request,
+-- sends it on the channel's request queue and returns the application server's
+-- reply. Calls on one channel are serialized across the cluster. It sends data
+-- out of the database, so only roles granted EXECUTE may call it.
+
+CREATE FUNCTION kavrin_call(channel text, segment1 text, segment2 text, segment3 text, segment4 text,
+                            integer1 integer, integer2 integer)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_call'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+CREATE FUNCTION kavrin_call(channel text, segment1 bytea, segment2 bytea, segment3 bytea, segment4 bytea,
+                            integer1 integer, integer2 integer)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_call_bytea'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+REVOKE EXECUTE ON FUNCTION kavrin_call(text, text, text, text, text, integer, integer) FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kavrin_call(text, bytea, bytea, bytea, bytea, integer, integer) FROM PUBLIC;
