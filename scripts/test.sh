@@ -56,8 +56,12 @@ if [ "$regress_bad" -gt 0 ] || [ "$regress_ok" -eq 0 ]; then
 fi
 count "sql (pg_regress)" "$regress_ok" "$regress_bad"
 
-# Further suites: each test/suites/NAME.sh runs with the cluster's environment
-# and ends its output with its own "N passed, N failed" line.
+# Further suites: each test/suites/NAME.sh runs with the cluster's environment,
+# PGDATABASE naming a SQL_ASCII database with the extension, and ends its
+# output with its own "N passed, N failed" line.
+psql -X -q -d postgres -c "CREATE DATABASE zorovudi_suites" \
+    && psql -X -q -d zorovudi_suites -c "CREATE EXTENSION zorovudi" || { echo "0 passed, 1 failed"; exit 1; }
+export PGDATABASE=zorovudi_suites
 for suite in test/suites/*.sh; do
     [ -e "$suite" ] || continue
     name=$(basename "$suite" .sh)
