@@ -8,12 +8,12 @@ CREATE TABLE customer (id integer PRIMARY KEY, rec text);
 -- Fields: 1 name, 2 phones (values), 3 invoice lines (values of item\qty\price),
 --         4 birth date (day number), 5 last login (decimal days), 6 call time (seconds)
 INSERT INTO customer VALUES
- (1, concat_ws(E'\xFE', 'Ada Byron', '555-0101' || E'\xFD' || '555-0102',
+ (1, concat_ws(E'\xFE', 'Ada Lovelace', '555-0101' || E'\xFD' || '555-0102',
         'disk' || E'\xFC' || '2' || E'\xFC' || '19.90' || E'\xFD' || 'tape' || E'\xFC' || '10' || E'\xFC' || '3.50',
-        '-42963', '20813.75', '5400')),
+        '-55538', '20813.75', '5400')),
  (2, concat_ws(E'\xFE', 'Alan Turing', '555-0199', 'card' || E'\xFC' || '500' || E'\xFC' || '0.02',
-        '-20278', '20810.1', '95')),
- (3, concat_ws(E'\xFE', 'Grace Hopper', '', '', '-22275', '', ''));
+        '-20279', '20810.1', '95')),
+ (3, concat_ws(E'\xFE', 'Grace Hopper', '', '', '-22302', '', ''));
 CREATE INDEX customer_name ON customer (kavrin_extract_text(rec, 1));
 
 \echo '--- names, first phone, second phone (text2 gives NULL for an empty or absent part)'
@@ -22,8 +22,8 @@ SELECT id, kavrin_extract_text(rec, 1) AS name,
 FROM customer ORDER BY id;
 
 \echo '--- invoice line 1: item, quantity, price (subvalues of value 1 of field 3)'
-SELECT id, kavrin_extract_text(rec, 3, 1, 1) AS item, kavrin_extract_text(rec, 3, 1, 2)::int AS qty,
-       kavrin_extract_text(rec, 3, 1, 3)::numeric AS price
+SELECT id, kavrin_extract_text(rec, 3, 1, 1) AS item, kavrin_extract_text2(rec, 3, 1, 2)::int AS qty,
+       kavrin_extract_text2(rec, 3, 1, 3)::numeric AS price
 FROM customer ORDER BY id;
 
 \echo '--- dates and times in the application''s notation (day 0 = 1967-12-31)'
@@ -31,5 +31,7 @@ SELECT id, kavrin_extract_date(rec, 4) AS born, kavrin_extract_datetime(rec, 5) 
        kavrin_extract_time(rec, 6) AS call_time
 FROM customer ORDER BY id;
 
-\echo '--- a lookup through the expression index'
+\echo '--- a lookup through the expression index (a table this small would be scanned without enable_seqscan = off)'
+SET enable_seqscan = off;
 EXPLAIN (COSTS OFF) SELECT id FROM customer WHERE kavrin_extract_text(rec, 1) = 'Alan Turing';
+RESET enable_seqscan;
