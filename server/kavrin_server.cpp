@@ -1,0 +1,197 @@
+// Reference application server for kavrin_call: creates a channel's request
+// and response queues, answers each CallRequest with one reply, and removes
+// both queues when it leaves. Not loaded into PostgreSQL.
+//
+// The queues' internal mutex is a plain process-shared pthread mutex: if a
+// process is killed while it holds it, the queue stays locked for everybody.
+// Restart the server (it removes stale queues of its channel first).
+
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include "call_request.h"
+#include "mq_names.h"
+#include "server_options.h"
+#include "server_reply.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// No wait lasts longer than this, so SIGINT and SIGTERM end the server
+// promptly; a message that arrives mid-slice is taken at once.
+constexpr long kPollSliceMs = 100;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+void installStopHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+boost::posix_time::ptime sliceDeadline() {
+    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(kPollSliceMs);
+}
+
+// Removes a queue that this server created, however run() is left.
+struct QueueRemover {
+    std::string name;
+    ~QueueRemover() { bip::message_queue::remove(name.c_str()); }
+};
+
+void sleepUnlessStopped(unsigned long milliseconds) {
+    while (milliseconds > 0 && !stopRequested) {
+        const unsigned long slice = milliseconds < kPollSliceMs ? milliseconds : kPollSliceMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        milliseconds -= slice;
+    }
+}
+
+// False when a stop was requested before the reply could be queued.
+bool sendUnlessStopped(bip::message_queue &queue, const std::string &reply) {
+    while (!queue.timed_send(reply.data(), reply.size(), 0, sliceDeadline())) {
+        if (stopRequested) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// With --count the server must not remove the response queue before the last
+// caller has opened it and taken its reply.
+void waitUntilRepliesTaken(const bip::message_queue &queue) {
+    while (queue.get_num_msg() != 0 && !stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void logRequest(unsigned long number, size_t size, const CallRequestView &request, const std::string &outcome) {
+    std::fprintf(stderr, "kavrin_server: request %lu: %zu bytes, segments %u %u %u %u, integers %d %d, %s\n",
+                 number, size, request.segments[0].length, request.segments[1].length, request.segments[2].length,
+                 request.segments[3].length, request.integer1, request.integer2, outcome.c_str());
+}
+
+void handleRequest(const ServerOptions &options, const ReplySource &source, bip::message_queue &responseQueue,
+                   unsigned long number, const char *record, size_t size) {
+    CallRequestView request;
+    if (!decodeCallRequest(record, size, &request)) {
+        std::fprintf(stderr, "kavrin_server: request %lu: malformed, %zu bytes whose lengths do not add up; "
+                     "not answered\n", number, size);
+        return;
+    }
+    std::string reply;
+    if (!buildReply(source, record, size, request, &reply)) {
+        if (options.verbose) logRequest(number, size, request, "not answered (silent)");
+        return;
+    }
+    if (reply.size() > options.replySize) {
+        std::fprintf(stderr, "kavrin_server: request %lu: reply of %zu bytes exceeds the response queue's "
+                     "maximum of %zu; not answered\n", number, reply.size(), options.replySize);
+        return;
+    }
+    sleepUnlessStopped(options.delayMs);
+    if (stopRequested || !sendUnlessStopped(responseQueue, reply)) {
+        return;
+    }
+    if (options.verbose) logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
+}
+
+// nullptr, with the reason on stderr, when the queue cannot be created.
+std::unique_ptr<bip::message_queue> createQueue(const std::string &name, size_t maxMessages, size_t maxMessageSize,
+                                                const bip::permissions &perm) {
+    try {
+        return std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), maxMessages, maxMessageSize,
+                                                    perm);
+    } catch (const bip::interprocess_exception &e) {
+        std::fprintf(stderr, "kavrin_server: cannot create message_queue '%s': %s\n", name.c_str(), e.what());
+        return nullptr;
+    }
+}
+
+int run(const ServerOptions &options) {
+    ReplySource source;
+    std::string error;
+    if (!loadReplySource(options, &source, &error)) {
+        std::fprintf(stderr, "kavrin_server: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string requestName = requestQueueName(options.channel.c_str());
+    const std::string responseName = responseQueueName(options.channel.c_str());
+    const bip::permissions perm(options.perm);
+
+    // A crashed earlier server may have left queues of this name behind,
+    // possibly with a locked mutex or a different geometry.
+    bip::message_queue::remove(requestName.c_str());
+    bip::message_queue::remove(responseName.c_str());
+    std::unique_ptr<bip::message_queue> requestQueue = createQueue(requestName, options.maxMessages,
+                                                                   options.requestSize, perm);
+    if (!requestQueue) {
+        return 1;
+    }
+    QueueRemover removeRequestQueue{requestName};
+    std::unique_ptr<bip::message_queue> responseQueue = createQueue(responseName, options.maxMessages,
+                                                                    options.replySize, perm);
+    if (!responseQueue) {
+        return 1;
+    }
+    QueueRemover removeResponseQueue{responseName};
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::vector<char> buffer(options.requestSize);
+    unsigned long handled = 0;
+    while (!stopRequested && (options.count == 0 || handled < options.count)) {
+        bip::message_queue::size_type received = 0;
+        unsigned int priority = 0;
+        if (!requestQueue->timed_receive(buffer.data(), buffer.size(), received, priority, sliceDeadline())) {
+            continue;
+        }
+        ++handled;
+        handleRequest(options, source, *responseQueue, handled, buffer.data(), received);
+    }
+    if (options.count != 0 && handled == options.count) {
+        waitUntilRepliesTaken(*responseQueue);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ServerOptions options;
+    bool help = false;
+    std::string error;
+    if (!parseServerOptions(argc, argv, &options, &help, &error)) {
+        std::fprintf(stderr, "kavrin_server: %s\n", error.c_str());
+        printServerUsage(stderr);
+        return 2;
+    }
+    if (help) {
+        printServerUsage(stdout);
+        return 0;
+    }
+    installStopHandlers();
+    try {
+        return run(options);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kavrin_server: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,39 @@
+// Command line of the reference application server.
+#ifndef ZOROVUDI_SERVER_OPTIONS_H
+#define ZOROVUDI_SERVER_OPTIONS_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "mq_names.h"
+
+enum class ReplyMode {
+    echo,      // the whole request record back
+    segment1,  // segment 1's data
+    file,      // the bytes of a file, read once at start
+    bytes,     // a fixed pattern of a given length
+    silent,    // never answers
+};
+
+struct ServerOptions {
+    std::string channel;
+    size_t maxMessages = 16;
+    size_t requestSize = kMqReplyLimit;  // request queue's maximum message size
+    size_t replySize = kMqReplyLimit;    // response queue's maximum message size
+    unsigned perm = 0600;
+    ReplyMode replyMode = ReplyMode::echo;
+    std::string replyFile;  // for ReplyMode::file
+    size_t replyBytes = 0;  // for ReplyMode::bytes
+    unsigned long delayMs = 0;
+    unsigned long count = 0;  // 0: no limit
+    bool verbose = false;
+};
+
+void printServerUsage(FILE *out);
+
+// Fills options from argv; on a bad command line returns false with a
+// message in *error. *help is set for --help.
+bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *help, std::string *error);
+
+#endif
