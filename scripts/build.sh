@@ -13,3 +13,4 @@ make -s -j"$jobs" >/dev/null
 $SUDO make -s install >/dev/null
 [ -f server/Makefile ] && make -s -C server -j"$jobs" >/dev/null
 make -s -C test/unit -j"$jobs" >/dev/null
+make -s -C test/tools >/dev/null

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,6 +388,48 @@ TEST_F(MqInterruptTest, StepsReportFailuresWithTheirTexts) {
     reply_.assign(kReplyBufferSize, kUntouched);
     EXPECT_EQ(receive(), MqStatus::failed);
     expectFailureText(kOpenFailure + responseName() + kNoSuchQueue);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaves a shared-memory object as a creator that died while setting up a
+// queue would: empty, or with the library's state word still "initialising".
+void makeUnsettled(const std::string &queueName, bool empty) {
+    const std::string path = "/" + queueName;
+    const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    if (!empty) {
+        ASSERT_EQ(ftruncate(fd, 4096), 0);
+        const uint32_t initialising = 1;
+        ASSERT_EQ(pwrite(fd, &initialising, sizeof initialising, 0), static_cast<ssize_t>(sizeof initialising));
+    }
+    close(fd);
+}
+
+// Such an object would make the library spin for ever; the steps must instead
+// wait interruptibly. alarm() ends the test binary should they hang.
+TEST_F(MqInterruptTest, QueueThatNeverFinishedSettingUpIsWaitedForInterruptibly) {
+    for (const bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "empty object" : "state word initialising");
+        removeQueues();
+        interruptPending = 0;
+        makeUnsettled(requestName(), empty);
+        makeUnsettled(responseName(), empty);
+        alarm(30);
+        {
+            Peer raiser;
+            raiser.thread = std::thread([] {
+                pause(150);
+                interruptPending = 1;
+            });
+            EXPECT_EQ(send("req"), MqStatus::interrupted);
+        }
+        EXPECT_EQ(receive(), MqStatus::interrupted);
+        alarm(0);
+        expectNothingWritten();
+    }
 }
 
 }  // namespace
