@@ -28,7 +28,11 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(locate read_int32 read_datetime call_request)
 
-make -s -C "$here" -j"$(nproc)" >/dev/null
+if ! make -s -C "$here" -j"$(nproc)" >/dev/null; then
+    echo "build of the fuzz targets failed"
+    echo "0 passed, ${#targets[@]} failed"
+    exit 1
+fi
 
 # The readers' targets ignore anything longer than the 20 bytes an extractor
 # converts (the integer reader's first byte is its terminator).
