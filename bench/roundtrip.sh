@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Part 4: the round trip. A raw ping-pong over a channel's queues against
+# SELECT kavrin_call(...) through pgbench with the reference server echoing,
+# and SELECT 1 through pgbench as the cost of a statement without the call.
+#   roundtrip.sh DB SECONDS RUNS ITERATIONS   appends rows to $BENCH_ROWS;
+#   libpq env set; SECONDS is pgbench's run time (0: 200 transactions a
+#   client instead), ITERATIONS the ping-pong's round trips.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+. "$here/lib.sh"
+
+db=${1:?database}
+seconds=${2:?seconds}
+runs=${3:?runs}
+iterations=${4:?iterations}
+
+cores=$(nproc)
+shared_clients=4                 # several clients on one channel
+[ "$shared_clients" -gt "$cores" ] && shared_clients=$cores
+# The arguments of every call, in the ping-pong and in SQL alike. The echoed
+# request holds zero bytes, so SQL calls the bytea form.
+segments=("segment one" "segment two" "segment three" "segment four")
+integers=(1 2)
+prefix="bench$$_"                # channels of this run only
+
+work=$(mktemp -d /tmp/zorovudi-roundtrip.XXXXXX)
+chmod 755 "$work"
+server_pids=()
+cleanup() {
+    local pid
+    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Servers run as postgres so that the backends may open their queues;
+# setpriv execs, so $! is the server itself.
+as_postgres=()
+[ "$(id -u)" -eq 0 ] && as_postgres=(setpriv --reuid=postgres --regid=postgres --init-groups)
+
+start_server() { # channel
+    local out="$work/server-$1.out"
+    "${as_postgres[@]}" "$root/server/kavrin_server" --channel "$1" --reply echo >"$out" 2>&1 &
+    server_pids+=($!)
+    local i
+    for ((i = 0; i < 100; i++)); do
+        grep -q '^ready$' "$out" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "kavrin_server for channel $1 did not start:" >&2
+    cat "$out" >&2
+    exit 1
+}
+
+for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
+
+quote() { printf "'%s'" "${1//\'/\'\'}"; }
+args="$(quote "${segments[0]}")::bytea, $(quote "${segments[1]}")::bytea, $(quote "${segments[2]}")::bytea, $(quote "${segments[3]}")::bytea, ${integers[0]}, ${integers[1]}"
+echo "SELECT 1;" >"$work/select1.sql"
+echo "SELECT kavrin_call('$prefix' || :client_id, $args);" >"$work/call_own_channel.sql"
+echo "SELECT kavrin_call('${prefix}0', $args);" >"$work/call_one_channel.sql"
+
+# Median of pgbench's "latency average" (µs) or "tps" over the runs.
+declare -A latency tps
+length=(-T "$seconds")
+[ "$seconds" -eq 0 ] && length=(-t 200)
+bench() { # key script clients
+    local i out lat=() rate=()
+    for ((i = 0; i < runs; i++)); do
+        out=$(pgbench -n -M prepared -f "$work/$2" -c "$3" -j "$3" "${length[@]}" "$db" 2>&1) \
+            || { echo "$out" >&2; exit 1; }
+        lat+=("$(echo "$out" | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }')")
+        rate+=("$(echo "$out" | sed -n 's/^tps = \([0-9.]*\) .*/\1/p')")
+    done
+    latency[$1]=$(printf '%s\n' "${lat[@]}" | median)
+    tps[$1]=$(printf '%s\n' "${rate[@]}" | median)
+}
+
+pingpong() { # mode
+    local i
+    for ((i = 0; i < runs; i++)); do
+        "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "${prefix}0" --iterations "$iterations" --mode "$1" \
+            "${segments[@]}" "${integers[@]}"
+    done | median
+}
+
+raw=$(pingpong held)
+module_trip=$(pingpong mqcall)
+bench select1_one select1.sql 1
+bench call_one call_own_channel.sql 1
+bench select1_all select1.sql "$cores"
+bench call_all call_own_channel.sql "$cores"
+bench select1_shared select1.sql "$shared_clients"
+bench call_shared call_one_channel.sql "$shared_clients"
+
+part="round trip"
+row "$part" "raw ping-pong, queues held open (baseline)" "$raw" us "1.00" "" "-"
+row "$part" "ping-pong through mqCall, queues opened per call" "$module_trip" us "$(ratio "$module_trip" "$raw") x raw" "" "-"
+row "$part" "SELECT 1, 1 client" "${latency[select1_one]}" us "" "" "-"
+row "$part" "SELECT kavrin_call(...), 1 client" "${latency[call_one]}" us "" "" "-"
+added=$(awk -v a="${latency[call_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
+r=$(ratio "$added" "$raw")
+row "$part" "kavrin_call added to SELECT 1" "$added" us "$r x raw" "<= 1.5" "$(at_most "$r" 1.5)"
+
+part="throughput"
+one=${tps[call_one]}
+row "$part" "kavrin_call, 1 client (baseline)" "$one" tps "1.00" "" "-"
+r=$(ratio "${tps[call_all]}" "$one")
+row "$part" "kavrin_call, $cores clients, a channel each" "${tps[call_all]}" tps "$r x 1 client" "> 1" "$(at_most 1.01 "$r")"
+row "$part" "kavrin_call, $shared_clients clients, one channel" "${tps[call_shared]}" tps "$(ratio "${tps[call_shared]}" "$one") x 1 client" "" "-"
+row "$part" "SELECT 1, 1 client" "${tps[select1_one]}" tps "$(ratio "${tps[select1_one]}" "$one") x 1 client" "" "-"
+row "$part" "SELECT 1, $cores clients" "${tps[select1_all]}" tps "$(ratio "${tps[select1_all]}" "$one") x 1 client" "" "-"
+row "$part" "SELECT 1, $shared_clients clients" "${tps[select1_shared]}" tps "$(ratio "${tps[select1_shared]}" "$one") x 1 client" "" "-"

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need, runs them all against a throwaway cluster
+# and prints a table of medians with their ratios to a baseline of the same run.
+#   bench.sh [--smoke] [--rows N] [--runs N]
+# --smoke: a few seconds, a few thousand rows; its figures prove only that
+# everything ran. The table is also written to bench/build/table.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+smoke=0
+rows=1000000
+runs=5
+seconds=5                 # pgbench run time
+iterations=20000          # ping-pong round trips per run
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --smoke) smoke=1 ;;
+    --rows) rows=${2:?}; shift ;;
+    --runs) runs=${2:?}; shift ;;
+    *) echo "usage: bench.sh [--smoke] [--rows N] [--runs N]" >&2; exit 2 ;;
+    esac
+    shift
+done
+if [ "$smoke" -eq 1 ]; then
+    rows=3000
+    runs=3
+    seconds=0
+    iterations=500
+fi
+
+bash scripts/build.sh
+make -s -C bench -j"$(nproc)"
+
+work=$(mktemp -d /tmp/zorovudi-bench.XXXXXX)
+chmod 755 "$work"
+cleanup() { bash scripts/cluster.sh stop "$work/pg"; rm -rf "$work"; }
+trap cleanup EXIT
+# A port of its own, so that the test suite's cluster never clashes with it.
+ZOROVUDI_PGPORT=${ZOROVUDI_BENCH_PGPORT:-5511} bash scripts/cluster.sh start "$work/pg"
+. "$work/pg/env"
+db=zorovudi_bench
+psql -X -q -v ON_ERROR_STOP=1 -d postgres \
+    -c "CREATE DATABASE $db TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'"
+psql -X -q -v ON_ERROR_STOP=1 -d "$db" -c "CREATE EXTENSION zorovudi"
+
+export BENCH_ROWS="$work/rows.tsv"
+: >"$BENCH_ROWS"
+smoke_flag=()
+[ "$smoke" -eq 1 ] && smoke_flag=(--smoke)
+echo "locator ..." >&2
+bash bench/locate.sh "${smoke_flag[@]}"
+echo "extraction and index, $rows rows ..." >&2
+bash bench/extract.sh "$db" "$rows" "$runs"
+echo "round trip ..." >&2
+bash bench/roundtrip.sh "$db" "$seconds" "$runs" "$iterations"
+
+table="$root/bench/build/table.md"
+{
+    echo "| part | case | median | unit | ratio | target | verdict |"
+    echo "|---|---|---:|---|---|---|---|"
+    awk -F'\t' -v smoke="$smoke" '{
+        verdict = (smoke && $7 != "-") ? "n/a" : $7
+        printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, verdict }' "$BENCH_ROWS"
+    echo
+    echo "Medians of $runs runs; $rows rows; $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1); $(date -u +%Y-%m-%d)."
+    if [ "$smoke" -eq 1 ]; then echo "Smoke run: the figures show only that every benchmark ran."; fi
+} >"$table"
+cat "$table"
