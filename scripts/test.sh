@@ -10,6 +10,8 @@ bash scripts/build.sh || { echo "build failed"; echo "0 passed, 1 failed"; exit 
 work=$(mktemp -d /tmp/zorovudi-test.XXXXXX)
 chmod 755 "$work"
 cleanup() {
+    # The logs of the last run stay in log/ for reading figures and failures.
+    rm -rf log && mkdir -p log && cp "$work"/*.log log/ 2>/dev/null
     bash scripts/app_server.sh stop "$work/app"
     bash scripts/cluster.sh stop "$work/pg"
     rm -rf "$work"

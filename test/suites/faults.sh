@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Faults around kavrin_call. After each, the backend serves the next query and
+# no call is given a reply that is not its own. Runs with the test cluster's
+# PGHOST/PGPORT/PGUSER/PGDATABASE.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+work="${ZOROVUDI_TEST_WORK:?}/faults"
+app="$work/app"
+mkdir -p "$work"
+chmod 755 "$work"
+second="$work/second-cluster"
+cleanup() {
+    bash scripts/app_server.sh stop "$app"
+    [ -d "$second" ] && ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh stop "$second"
+    for q in zf_big zf_unset; do
+        test/tools/queue_tool remove "request$q"
+        test/tools/queue_tool remove "response$q"
+    done
+}
+trap cleanup EXIT
+
+# How long an interrupted call may take to end, in seconds.
+PROMPT_LIMIT=1.0
+# How long a fast shutdown with waiting calls may take.
+SHUTDOWN_LIMIT=5.0
+
+passed=0
+failed=0
+result() { # name, status
+    if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok     $1"; else failed=$((failed + 1)); echo "FAILED $1"; fi
+}
+now() { date +%s.%N; }
+below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", e - s }'; }
+sql() { psql -X -qAt "$@"; }
+as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
+start() { bash scripts/app_server.sh start "$app" "$@"; }
+last_server_pid() { tail -1 "$app/servers.pid"; }
+
+# Starts a session that calls $2 under the application name $1, followed by
+# SELECT 'alive', and sets $waiting to its backend's pid once it is inside
+# kavrin_call.
+waiting_call() { # name, call
+    PGAPPNAME=$1 psql -X -qAt -c "$2" -c "SELECT 'alive'" >"$work/$1.log" 2>&1 &
+    client=$!
+    waiting=""
+    for _ in $(seq 200); do
+        waiting=$(sql -c "SELECT pid FROM pg_stat_activity WHERE application_name = '$1'
+                          AND state = 'active' AND query LIKE '%kavrin_call%'")
+        [ -n "$waiting" ] && { sleep 0.3; return 0; }
+        sleep 0.05
+    done
+    return 1
+}
+# Cancels the session of the last waiting_call and checks that it ends
+# promptly and serves its next query.
+cancel_promptly() { # name
+    local t0 took
+    t0=$(now)
+    sql -c "SELECT pg_cancel_backend($waiting)" >/dev/null
+    wait "$client"
+    took=$(since "$t0")
+    echo "$1: cancelled in $took s: $(tr '\n' ' ' <"$work/$1.log")"
+    grep -q 'canceling statement due to user request' "$work/$1.log" && grep -q '^alive$' "$work/$1.log" \
+        && below "$took" "$PROMPT_LIMIT"
+}
+call() { sql -c "SET statement_timeout = '2s'" -c "SELECT kavrin_call('$1', '$2', '', '', '', 0, 0)" 2>&1; }
+
+# 1. The application server is killed while a call waits for its reply: the
+# call stays cancellable, and once a server is back calls get their own replies.
+start zf_kill --reply segment1 --delay-ms 600000
+waiting_call kill_wait "SELECT kavrin_call('zf_kill', 'first', '', '', '', 0, 0)"
+kill -9 "$(last_server_pid)"
+cancel_promptly kill_wait
+ok=$?
+start zf_kill --reply segment1
+out=$(call zf_kill second)
+echo "after restart: $out"
+[ $ok -eq 0 ] && [ "$out" = second ]
+result "a killed server leaves the call cancellable, and a new server answers the next call" $?
+
+# 2. The queues are removed while a call waits.
+start zf_removed --reply silent
+waiting_call removed_wait "SELECT kavrin_call('zf_removed', 'x', '', '', '', 0, 0)"
+rm -f /dev/shm/requestzf_removed /dev/shm/responsezf_removed
+cancel_promptly removed_wait
+ok=$?
+out=$(call zf_removed again)
+echo "after removal: $out"
+[ $ok -eq 0 ] && grep -q "zorovudi kavrin_call failed. zorovudi failure to open message_queue 'requestzf_removed' No such file or directory" <<<"$out"
+result "queues removed under a waiting call: it stays cancellable, then calls fail clearly" $?
+
+# 3. A response queue whose maximum message size is over the reply limit: every
+# receive fails and the reply stays on the queue.
+as_postgres test/tools/queue_tool create requestzf_big 4 1024
+as_postgres test/tools/queue_tool create responsezf_big 4 262145
+as_postgres test/tools/queue_tool post responsezf_big "waiting reply"
+out1=$(call zf_big one)
+out2=$(sql -c "SELECT 'alive'")
+left=$(test/tools/queue_tool count responsezf_big)
+sent=$(test/tools/queue_tool count requestzf_big)
+echo "oversized response queue: $out1 / $out2 / replies left $left / requests sent $sent"
+grep -q "zorovudi kavrin_call failed. zorovudi failure to receive message_queue 'responsezf_big' boost::interprocess_exception::library_error" <<<"$out1" \
+    && [ "$out2" = alive ] && [ "$left" = 1 ] && [ "$sent" = 1 ]
+result "a response queue over the reply limit fails the call and keeps the reply" $?
+
+# 4. A request larger than the request queue allows fails at once; the next
+# call gets its own reply. 64 bytes hold a 36-byte segment and nothing more.
+start zf_small --reply segment1 --request-size 64
+t0=$(now)
+out1=$(call zf_small "$(printf 'x%.0s' $(seq 37))")
+took=$(since "$t0")
+out2=$(call zf_small "$(printf 'y%.0s' $(seq 36))")
+out3=$(call zf_small tiny)
+echo "oversized request: $took s: $out1 / ${#out2} bytes back / $out3"
+grep -q "zorovudi kavrin_call failed. zorovudi failure to send message_queue 'requestzf_small' boost::interprocess_exception::library_error" <<<"$out1" \
+    && below "$took" "$PROMPT_LIMIT" && [ "$out2" = "$(printf 'y%.0s' $(seq 36))" ] && [ "$out3" = tiny ]
+result "a request over the request queue's maximum fails without waiting; the next call is answered" $?
+
+# 5. A queue whose creator never finished setting it up: the call waits for it
+# and stays cancellable.
+as_postgres sh -c 'printf "\001\000\000\000" > /dev/shm/requestzf_unset; : > /dev/shm/responsezf_unset'
+waiting_call unset_wait "SELECT kavrin_call('zf_unset', 'x', '', '', '', 0, 0)"
+cancel_promptly unset_wait
+result "a queue left half made by its creator keeps the call cancellable" $?
+
+# 6. A fast shutdown of the server while ten backends wait in kavrin_call.
+ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh start "$second"
+(
+    . "$second/env"
+    psql -X -q -d postgres -c "CREATE EXTENSION zorovudi"
+    start zf_shutdown --reply silent
+    for i in $(seq 10); do
+        PGAPPNAME=shutdown_$i psql -X -qAt -d postgres -c "SELECT kavrin_call('zf_shutdown', 'x', '', '', '', $i, 0)" \
+            >"$work/shutdown-$i.log" 2>&1 &
+    done
+    for _ in $(seq 200); do
+        n=$(psql -X -qAt -d postgres -c "SELECT count(*) FROM pg_stat_activity
+                                          WHERE application_name LIKE 'shutdown_%' AND state = 'active'")
+        [ "$n" = 10 ] && break
+        sleep 0.05
+    done
+    sleep 0.3
+    t0=$(now)
+    as_postgres /usr/lib/postgresql/15/bin/pg_ctl -D "$second/data" -m fast -w -t 60 stop >/dev/null
+    took=$(since "$t0")
+    wait
+    ended=$(grep -l 'terminating connection due to administrator command' "$work"/shutdown-*.log | wc -l)
+    echo "fast shutdown with $n waiting calls: $took s, $ended sessions told"
+    [ "$n" = 10 ] && [ "$ended" = 10 ] && below "$took" "$SHUTDOWN_LIMIT"
+)
+result "a fast shutdown with ten calls waiting completes promptly" $?
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
