@@ -88,3 +88,29 @@ LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
 
 REVOKE EXECUTE ON FUNCTION kavrin_call(text, text, text, text, text, integer, integer) FROM PUBLIC;
 REVOKE EXECUTE ON FUNCTION kavrin_call(text, bytea, bytea, bytea, bytea, integer, integer) FROM PUBLIC;
+
+-- Counting and unnesting multivalued fields. kavrin_count gives the number of
+-- values of a field (value 0) or of subvalues of a value: 0 for an empty or
+-- absent part, else its marks plus 1; field and value both 0 count the fields.
+-- kavrin_values lists them as rows; position p is the number the extractors
+-- take: kavrin_extract_text(rec, f, p) for values, (rec, f, v, p) for subvalues.
+
+CREATE FUNCTION kavrin_count(rec text, field integer, value integer DEFAULT 0)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_count'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_count(rec bytea, field integer, value integer DEFAULT 0)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_count'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_values(rec text, field integer, of_value integer DEFAULT 0)
+RETURNS TABLE ("position" integer, value text)
+AS 'MODULE_PATHNAME', 'kavrin_values'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE ROWS 10;
+
+CREATE FUNCTION kavrin_values(rec bytea, field integer, of_value integer DEFAULT 0)
+RETURNS TABLE ("position" integer, value bytea)
+AS 'MODULE_PATHNAME', 'kavrin_values'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE ROWS 10;

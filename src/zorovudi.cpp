@@ -10,6 +10,7 @@ extern "C" {
 #include "common/hashfn.h"
 #include "datatype/timestamp.h"
 #include "fmgr.h"
+#include "funcapi.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "storage/lock.h"
@@ -26,6 +27,8 @@ PG_FUNCTION_INFO_V1(kavrin_extract_bytea);
 PG_FUNCTION_INFO_V1(kavrin_extract_date);
 PG_FUNCTION_INFO_V1(kavrin_extract_time);
 PG_FUNCTION_INFO_V1(kavrin_extract_datetime);
+PG_FUNCTION_INFO_V1(kavrin_count);
+PG_FUNCTION_INFO_V1(kavrin_values);
 PG_FUNCTION_INFO_V1(kavrin_call);
 PG_FUNCTION_INFO_V1(kavrin_call_bytea);
 }
@@ -36,6 +39,7 @@ PG_FUNCTION_INFO_V1(kavrin_call_bytea);
 #include "mq_call.h"
 #include "mv_convert.h"
 #include "mv_locate.h"
+#include "mv_values.h"
 
 namespace {
 
@@ -196,6 +200,70 @@ extern "C" Datum kavrin_extract_datetime(PG_FUNCTION_ARGS)
     if (!mvReadDatetime(buffer, &usecs) || !IS_VALID_TIMESTAMP(usecs))
         ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("timestamp out of range")));
     PG_RETURN_TIMESTAMP(usecs);
+}
+
+// Counting and unnesting: both declared strict.
+
+extern "C" Datum kavrin_count(PG_FUNCTION_ARGS)
+{
+    varlena *record = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
+    PG_RETURN_INT32(mvCount(VARDATA_ANY(record), static_cast<int32>(VARSIZE_ANY_EXHDR(record)),
+                            PG_GETARG_INT32(1), PG_GETARG_INT32(2)));
+}
+
+namespace {
+
+// What kavrin_values keeps between the rows it returns: its own copy of the
+// listed part, since the argument need not outlive the first call.
+struct ValuesState {
+    char *data;
+    MvList list;
+    MvCursor cursor;
+    int32 position;
+};
+
+ValuesState *startValues(FunctionCallInfo fcinfo, FuncCallContext *funcctx)
+{
+    TupleDesc desc;
+    if (get_call_result_type(fcinfo, nullptr, &desc) != TYPEFUNC_COMPOSITE)
+        elog(ERROR, "kavrin_values must be called where a set of rows is expected");
+    funcctx->tuple_desc = BlessTupleDesc(desc);
+
+    varlena *record = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
+    const char *data = VARDATA_ANY(record);
+    const MvList list = mvListOf(data, static_cast<int32>(VARSIZE_ANY_EXHDR(record)), PG_GETARG_INT32(1),
+                                 PG_GETARG_INT32(2));
+    ValuesState *state = static_cast<ValuesState *>(palloc(sizeof(ValuesState)));
+    state->data = static_cast<char *>(palloc(list.length + 1));
+    std::memcpy(state->data, data + list.start, list.length);
+    state->list = MvList{0, list.length, list.mark};
+    state->cursor = mvFirst(state->list);
+    state->position = 0;
+    return state;
+}
+
+} // namespace
+
+// Rows of (position, value): every value of a field, or every subvalue of a
+// value, in one forward pass. The value column is text or bytea as declared.
+extern "C" Datum kavrin_values(PG_FUNCTION_ARGS)
+{
+    if (SRF_IS_FIRSTCALL()) {
+        FuncCallContext *funcctx = SRF_FIRSTCALL_INIT();
+        MemoryContext previous = MemoryContextSwitchTo(funcctx->multi_call_memory_ctx);
+        funcctx->user_fctx = startValues(fcinfo, funcctx);
+        MemoryContextSwitchTo(previous);
+    }
+    FuncCallContext *funcctx = SRF_PERCALL_SETUP();
+    ValuesState *state = static_cast<ValuesState *>(funcctx->user_fctx);
+
+    int32 start;
+    int32 length;
+    if (!mvNext(state->data, state->list, &state->cursor, &start, &length))
+        SRF_RETURN_DONE(funcctx);
+    Datum columns[2] = {Int32GetDatum(++state->position), varlenaFrom(Bytes{state->data + start, length})};
+    bool nulls[2] = {false, false};
+    SRF_RETURN_NEXT(funcctx, HeapTupleGetDatum(heap_form_tuple(funcctx->tuple_desc, columns, nulls)));
 }
 
 namespace {
