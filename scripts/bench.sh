@@ -24,11 +24,12 @@ while [ $# -gt 0 ]; do
 done
 if [ "$smoke" -eq 1 ]; then
     rows=3000
-    runs=3
+    runs=1
     seconds=0
     iterations=500
 fi
 
+load=$(cut -d' ' -f1 /proc/loadavg)
 bash scripts/build.sh
 make -s -C bench -j"$(nproc)"
 
@@ -51,7 +52,18 @@ smoke_flag=()
 echo "locator ..." >&2
 bash bench/locate.sh "${smoke_flag[@]}"
 echo "extraction and index, $rows rows ..." >&2
-bash bench/extract.sh "$db" "$rows" "$runs"
+bash bench/generate.sh "$db" "$rows"
+bash bench/extract.sh "$db" "$runs" "kernel page cache"
+bash bench/index.sh "$db" "$rows" "$runs"
+echo "extraction, table in shared buffers ..." >&2
+prewarmed=1
+status=0
+bash bench/prewarm.sh "$db" "$work/pg/data" "$work/pg/server.log" || status=$?
+case "$status" in
+0) bash bench/extract.sh "$db" "$runs" "shared buffers" ;;
+3) prewarmed=0 ;;
+*) exit 1 ;;
+esac
 echo "round trip ..." >&2
 bash bench/roundtrip.sh "$db" "$seconds" "$runs" "$iterations"
 
@@ -63,7 +75,8 @@ table="$root/bench/build/table.md"
         verdict = (smoke && $7 != "-") ? "n/a" : $7
         printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, verdict }' "$BENCH_ROWS"
     echo
-    echo "Medians of $runs runs; $rows rows; $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1); $(date -u +%Y-%m-%d)."
+    echo "Medians of $runs runs; $rows rows; $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1); $(date -u +%Y-%m-%d); load average before the run $load."
+    if [ "$prewarmed" -eq 0 ]; then echo "Too little memory to hold the table in shared buffers: that part was skipped."; fi
     if [ "$smoke" -eq 1 ]; then echo "Smoke run: the figures show only that every benchmark ran."; fi
 } >"$table"
 cat "$table"
