@@ -38,6 +38,12 @@ row "$part" "memchr, 2 kB typical, bytes read (baseline)" "$typical_memchr" ns "
 row "$part" "mvLocate, 2 kB typical, (37, 2, 0)" "$typical_locate" ns \
     "$(ratio "$typical_locate" "$typical_memchr" 1) x memchr" "" "-"
 
+cold_memchr=$(ns BM_ColdMemchr)
+cold_locate=$(ns BM_ColdLocate)
+row "$part" "memchr, 2 kB typical from memory (baseline)" "$cold_memchr" ns "1.00" "" "-"
+row "$part" "mvLocate, 2 kB typical from memory, (37, 2, 0)" "$cold_locate" ns \
+    "$(ratio "$cold_locate" "$cold_memchr" 1) x memchr" "" "-"
+
 # Linear: each doubling of a dense record doubles the time.
 previous=""
 for kib in 16 32 64 128 256 512 1024; do

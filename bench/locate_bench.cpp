@@ -14,6 +14,8 @@ constexpr size_t kSparseBytes = 1 << 20;
 constexpr int kSparseFields = 16;
 constexpr size_t kDenseMinBytes = 1 << 14;
 constexpr size_t kDenseMaxBytes = 1 << 20;
+// Far beyond any cache, so each record comes from memory as in a table scan.
+constexpr size_t kColdBytes = 256u << 20;
 
 struct Target {
     int32_t field;
@@ -72,6 +74,20 @@ const std::string &typical()
     return record;
 }
 
+// Copies of the typical record end to end, visited in order like the rows of
+// a sequential scan.
+const std::string &coldRecords()
+{
+    static const std::string records = [] {
+        std::string all;
+        all.reserve(kColdBytes);
+        while (all.size() + typical().size() <= kColdBytes)
+            all += typical();
+        return all;
+    }();
+    return records;
+}
+
 constexpr Target kSparseTarget{kSparseFields, 0, 0};
 constexpr Target kTypicalTarget{37, 2, 0};
 
@@ -85,6 +101,41 @@ void BM_SparseLocate(benchmark::State &state) { runLocate(state, sparse(), kSpar
 void BM_SparseMemchr(benchmark::State &state) { runMemchr(state, sparse(), kSparseTarget); }
 void BM_TypicalLocate(benchmark::State &state) { runLocate(state, typical(), kTypicalTarget); }
 void BM_TypicalMemchr(benchmark::State &state) { runMemchr(state, typical(), kTypicalTarget); }
+
+// One record after another, from memory rather than cache.
+template <typename Scan>
+void runCold(benchmark::State &state, Scan scan)
+{
+    const std::string &all = coldRecords();
+    const size_t recordBytes = typical().size();
+    size_t offset = 0;
+    for (auto _ : state) {
+        scan(all.data() + offset, static_cast<int32_t>(recordBytes));
+        offset += recordBytes;
+        if (offset + recordBytes > all.size())
+            offset = 0;
+    }
+}
+
+void BM_ColdLocate(benchmark::State &state)
+{
+    runCold(state, [](const char *data, int32_t n) {
+        int32_t start;
+        int32_t length;
+        mvLocate(data, n, kTypicalTarget.field, kTypicalTarget.value, kTypicalTarget.subvalue, &start, &length);
+        benchmark::DoNotOptimize(start);
+        benchmark::DoNotOptimize(length);
+    });
+}
+
+void BM_ColdMemchr(benchmark::State &state)
+{
+    const size_t n = bytesRead(typical(), kTypicalTarget);
+    runCold(state, [n](const char *data, int32_t) {
+        const void *hit = std::memchr(data, kAbsentByte, n);
+        benchmark::DoNotOptimize(hit);
+    });
+}
 
 void BM_DenseLocate(benchmark::State &state)
 {
@@ -106,6 +157,8 @@ BENCHMARK(BM_SparseLocate);
 BENCHMARK(BM_SparseMemchr);
 BENCHMARK(BM_TypicalLocate);
 BENCHMARK(BM_TypicalMemchr);
+BENCHMARK(BM_ColdLocate);
+BENCHMARK(BM_ColdMemchr);
 BENCHMARK(BM_DenseLocate)->RangeMultiplier(2)->Range(kDenseMinBytes, kDenseMaxBytes);
 BENCHMARK(BM_DenseMemchr)->RangeMultiplier(2)->Range(kDenseMinBytes, kDenseMaxBytes);
 
