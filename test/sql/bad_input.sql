@@ -28,7 +28,8 @@ EXCEPTION WHEN others THEN
     RETURN 'ERROR ' || SQLSTATE || ': ' || SQLERRM;
 END $$;
 
--- The six extractors under their SQL names; each takes a text or a bytea record.
+-- The six extractors under their SQL names; each, like kavrin_count and
+-- kavrin_values, takes a text or a bytea record.
 CREATE TABLE extractors (fn text, position int);
 INSERT INTO extractors VALUES ('kavrin_extract_text', 1), ('kavrin_extract_text2', 2),
     ('kavrin_extract_bytea', 3), ('kavrin_extract_date', 4), ('kavrin_extract_time', 5),
@@ -70,6 +71,21 @@ SELECT count(DISTINCT (f, v, s)) AS combinations,
 FROM edge_outcomes o JOIN nothing x USING (fn)
 WHERE f < 0 OR v < 0 OR s < 0 OR f = 2147483647 OR v = 2147483647 OR s = 2147483647;
 
+-- Counting and listing at the same numbers.
+CREATE TABLE list_outcomes AS
+SELECT f.n AS f, v.n AS v, t.type,
+       outcome(format('SELECT kavrin_count(%L::%s, %s, %s)', mv('15000\7]43200^x'), t.type, f.n, v.n)) AS count,
+       outcome(format('SELECT string_agg(position || '':'' || %s, '','' ORDER BY position) FROM kavrin_values(%L::%s, %s, %s)',
+                      CASE t.type WHEN 'text' THEN 'value' ELSE 'convert_from(value, ''SQL_ASCII'')' END,
+                      mv('15000\7]43200^x'), t.type, f.n, v.n)) AS listed
+FROM edge_numbers f, edge_numbers v, record_types t;
+SELECT f, v, count, rd(listed) AS listed,
+       (SELECT b.count = a.count AND b.listed = a.listed FROM list_outcomes b
+        WHERE (b.f, b.v, b.type) = (a.f, a.v, 'bytea')) AS bytea_agrees
+FROM list_outcomes a WHERE type = 'text' AND listed <> 'NULL' ORDER BY f, v;
+SELECT count(*) AS cases, count(*) FILTER (WHERE count <> quote_literal(0) OR listed <> 'NULL') AS listing_something
+FROM list_outcomes WHERE f < 0 OR v < 0 OR f = 2147483647 OR v = 2147483647;
+
 -- NULL in every argument of every function, for either type of record.
 SELECT e.fn, t.type,
        outcome(format('SELECT %s(NULL::%s, 1, 1, 1)', e.fn, t.type)) AS null_record,
@@ -78,6 +94,14 @@ SELECT e.fn, t.type,
        outcome(format('SELECT %s(''15000''::%s, 1, 1, NULL)', e.fn, t.type)) AS null_subvalue,
        outcome(format('SELECT %s(NULL::%s, NULL, NULL, NULL)', e.fn, t.type)) AS all_null
 FROM extractors e, record_types t ORDER BY e.position, t.type DESC;
+SELECT t.type,
+       outcome(format('SELECT kavrin_count(NULL::%s, 1, 1)', t.type)) AS count_null_record,
+       outcome(format('SELECT kavrin_count(''a''::%s, NULL, 1)', t.type)) AS count_null_field,
+       outcome(format('SELECT kavrin_count(''a''::%s, 1, NULL)', t.type)) AS count_null_value,
+       outcome(format('SELECT count(*) FROM kavrin_values(NULL::%s, 1, 1)', t.type)) AS values_null_record,
+       outcome(format('SELECT count(*) FROM kavrin_values(''a''::%s, NULL, 1)', t.type)) AS values_null_field,
+       outcome(format('SELECT count(*) FROM kavrin_values(''a''::%s, 1, NULL)', t.type)) AS values_null_value
+FROM record_types t ORDER BY t.type DESC;
 -- An untyped NULL record: text and bytea both fit, and the server prefers text.
 SELECT outcome('SELECT kavrin_extract_text(NULL, 1)') AS text, outcome('SELECT kavrin_extract_date(NULL, 1)') AS date;
 
@@ -198,6 +222,27 @@ FROM random_outcomes JOIN random_expected USING (i, fn) JOIN random_records USIN
 WHERE from_text IS DISTINCT FROM expected
 ORDER BY i, fn LIMIT 10;
 
+-- Counting and listing on the same records: the count is the model part's
+-- marks plus 1 (the record's fields for numbers 0, 0), and element p of the
+-- list is what the extractor gives for number p.
+SELECT count(*) AS cases,
+       count(*) FILTER (WHERE kavrin_count(r, f, v) <> expected_count) AS count_disagrees,
+       count(*) FILTER (WHERE listed <> CASE WHEN f = 0 AND v = 0 THEN kavrin_count(r, 1, 0) ELSE expected_count END)
+           AS rows_disagree,
+       count(*) FILTER (WHERE EXISTS (
+           SELECT 1 FROM kavrin_values(r, f, v) x
+           WHERE x.value <> CASE WHEN v = 0 THEN kavrin_extract_text(r, f, x.position)
+                                 ELSE kavrin_extract_text(r, f, v, x.position) END)) AS values_disagree,
+       count(*) FILTER (WHERE kavrin_count(b, f, v) <> kavrin_count(r, f, v)
+                        OR (SELECT count(*) FROM kavrin_values(b, f, v)) <> listed) AS bytea_differs
+FROM (SELECT r, b, f, v, (SELECT count(*) FROM kavrin_values(r, f, v)) AS listed,
+             CASE WHEN part = '' THEN 0
+                  ELSE octet_length(part) - octet_length(replace(part, mark, '')) + 1 END AS expected_count
+      FROM (SELECT r, b, f, v,
+                   CASE WHEN f = 0 AND v = 0 THEN r ELSE model_part(r, CASE WHEN f = 0 THEN 1 ELSE f END, v, 0) END AS part,
+                   CASE WHEN f = 0 AND v = 0 THEN E'\xFE' WHEN v = 0 THEN E'\xFD' ELSE E'\xFC' END AS mark
+            FROM random_records) m) c;
+
 -- A 100 MB record: 13,107,200 values "15000\7" in field 1, an empty value
 -- behind the last mark, and "43200" in field 2.
 CREATE FUNCTION big_record() RETURNS text LANGUAGE sql
@@ -212,7 +257,9 @@ SELECT octet_length(r) AS record_bytes,
        kavrin_extract_bytea(b, -2147483648, 0, 0) AS int_min,
        kavrin_extract_date(r, 1, 6553600, 1) AS middle_date,
        kavrin_extract_time(b, 2) AS time,
-       kavrin_extract_datetime(r, 1, 2147483647, 1) IS NULL AS absent_datetime
+       kavrin_extract_datetime(r, 1, 2147483647, 1) IS NULL AS absent_datetime,
+       kavrin_count(r, 1) AS values_in_field_1,
+       (SELECT string_agg(position || ':' || value, ',') FROM kavrin_values(r, 1, 6553600)) AS listed_middle_value
 FROM (SELECT r, convert_to(r, 'SQL_ASCII') AS b FROM (SELECT big_record() AS r OFFSET 0) t OFFSET 0) u;
 SELECT kavrin_extract_date(big_record(), 1);
 SELECT kavrin_extract_datetime(convert_to(big_record(), 'SQL_ASCII'), 0);
