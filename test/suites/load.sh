@@ -16,15 +16,20 @@ trap 'bash scripts/app_server.sh stop "$app"' EXIT
 CLIENTS=32
 THREADS=8
 ROWS=4000
-# Seconds each run lasts; memory is read EARLY seconds in and 1 s before the end.
+# Seconds each run lasts; memory is read from EARLY seconds in and from LATE
+# seconds before the end, SAMPLES times 0.1 s apart each time.
 SECONDS_PER_RUN=${ZOROVUDI_LOAD_SECONDS:-10}
 EARLY=2
+LATE=2
+SAMPLES=5
 # Allowed growth of one backend's RssAnon between the two readings, in kB.
-# Measured growth after the first 2 s is 0 to a few hundred kB per backend
-# (catalog caches and the heap settling); a leak of the smallest block that
-# a call allocates (1 MB reply buffer) or of a few hundred bytes a call over
-# the thousands of calls each backend makes in a run exceeds it.
-RSS_GROWTH_LIMIT_KB=1024
+# Measured: at most about 110 kB in the extractor run (the heap settling, in
+# both directions), 0 kB in the call runs. 512 kB is five times that, and at
+# the rates seen here (some 450,000 extractions, 5,000 calls on a channel each
+# or 700 on one channel per backend between the readings) a leak of 2 bytes
+# per extraction, 100 bytes per call or 1 kB per call on one channel
+# crosses it.
+RSS_GROWTH_LIMIT_KB=512
 # Queue names are machine-wide: the suite's pid keeps two runs at once apart.
 CHANNEL="zl$$"
 QUEUE_OPTIONS="--reply segment1 --max-messages 4 --request-size 4096 --reply-size 4096"
@@ -42,13 +47,18 @@ pgbench_pids() {
     sql -c "SELECT pid FROM pg_stat_activity WHERE application_name = 'pgbench' AND backend_type = 'client backend'"
 }
 
-# "pid kB" of RssAnon for each pid given that is still alive.
+# "pid kB" of RssAnon for each pid given that is still alive: the least of
+# SAMPLES readings 0.1 s apart, so that what a query in flight holds for the
+# moment does not count as growth.
 backend_rss() { # pids...
     local files=()
     local pid
     for pid in "$@"; do files+=("/proc/$pid/status"); done
     [ ${#files[@]} -gt 0 ] || return 0
-    awk '/^RssAnon:/ { split(FILENAME, p, "/"); print p[3], $2 }' "${files[@]}" 2>/dev/null
+    for _ in $(seq $SAMPLES); do
+        awk '/^RssAnon:/ { split(FILENAME, p, "/"); print p[3], $2 }' "${files[@]}" 2>/dev/null
+        sleep 0.1
+    done | awk '!($1 in least) || $2 < least[$1] { least[$1] = $2 } END { for (p in least) print p, least[p] }'
 }
 
 # Sleeps until $2 seconds after the moment $1 (date +%s.%N).
@@ -94,7 +104,7 @@ load_run() { # name, mismatch tag (LIKE pattern), script, pgbench -D options...
     pids=$(pgbench_pids)
     # shellcheck disable=SC2086
     backend_rss $pids >"$work/$name.rss-early"
-    sleep_until "$start" $((SECONDS_PER_RUN - 1))
+    sleep_until "$start" $((SECONDS_PER_RUN - LATE))
     # shellcheck disable=SC2086
     backend_rss $pids >"$work/$name.rss-late"
     wait $bench
@@ -115,8 +125,8 @@ load_run() { # name, mismatch tag (LIKE pattern), script, pgbench -D options...
         && [ "$wrong" -eq 0 ] && [ $memory -eq 0 ]
 }
 
-if [ "$SECONDS_PER_RUN" -lt $((EARLY + 2)) ]; then
-    echo "ZOROVUDI_LOAD_SECONDS must be at least $((EARLY + 2))"
+if [ "$SECONDS_PER_RUN" -lt $((EARLY + LATE + 1)) ]; then
+    echo "ZOROVUDI_LOAD_SECONDS must be at least $((EARLY + LATE + 1))"
     echo "0 passed, 1 failed"
     exit 1
 fi
@@ -125,13 +135,14 @@ psql -X -q -v ON_ERROR_STOP=1 -v rows=$ROWS -f test/load/records.sql \
     || { echo "the load table could not be made"; echo "0 passed, 1 failed"; exit 1; }
 
 load_run extract 'extract %' test/load/extract.pgbench -D rows=$ROWS
-result "$CLIENTS clients extracting text, text2, bytea, date, time and date-time parts: no error, no wrong part, flat memory" $?
+result "$CLIENTS clients extracting text, text2, bytea, date, time and date-time parts from text and bytea records: no error, no wrong part, flat memory" $?
 
 started=0
 for c in $(seq 0 $((CLIENTS - 1))); do
     # shellcheck disable=SC2086
     bash scripts/app_server.sh start "$app" "${CHANNEL}_c$c" $QUEUE_OPTIONS || started=1
 done
+# shellcheck disable=SC2086
 bash scripts/app_server.sh start "$app" "${CHANNEL}_all" $QUEUE_OPTIONS || started=1
 if [ $started -eq 0 ]; then
     load_run call_per_client "${CHANNEL}_c%" test/load/call.pgbench -D channel="${CHANNEL}_c" -D per_client=1
