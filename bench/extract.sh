@@ -15,13 +15,20 @@ workers=$(parallel_workers)
 parallel_settings="SET jit = off; SET max_parallel_workers_per_gather = $workers;"
 psql -X -q -v ON_ERROR_STOP=1 -d "$db" -c "ALTER TABLE bench_records SET (parallel_workers = $workers)"
 
+names=()
+queries=()
+while IFS='|' read -r name expression; do
+    case "$name" in '#'* | '') continue ;; esac
+    names+=("$name")
+    queries+=("SELECT $expression FROM bench_records")
+done <"$here/sql/extract_cases.txt"
+
 declare -A ms
 for mode in serial parallel; do
     settings_name="${mode}_settings"
-    while IFS='|' read -r name expression; do
-        case "$name" in '#'* | '') continue ;; esac
-        ms["$mode $name"]=$(time_query "$db" "${!settings_name}" "SELECT $expression FROM bench_records" "$runs")
-    done <"$here/sql/extract_cases.txt"
+    mapfile -t medians < <(time_queries "$db" "${!settings_name}" "$runs" "${queries[@]}")
+    [ "${#medians[@]}" -eq "${#names[@]}" ] || { echo "extract.sh: timing failed" >&2; exit 1; }
+    for i in "${!names[@]}"; do ms["$mode ${names[$i]}"]=${medians[$i]}; done
 done
 
 for mode in serial parallel; do

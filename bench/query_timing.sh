@@ -23,3 +23,25 @@ time_query() { # db settings query count
     psql -X -q -v ON_ERROR_STOP=1 -d "$1" -At -c "$script" | sed -n 's/^Execution Time: \([0-9.]*\) ms$/\1/p' |
         tail -n +2 | median
 }
+
+# Median execution times in ms of several queries, one a line in the order
+# given. The queries take turns, round after round, in one session, so that a
+# passing load on the machine falls on all of them alike; the first round is
+# untimed and warms the caches.
+time_queries() { # db settings rounds query...
+    local db=$1 settings=$2 rounds=$3
+    shift 3
+    local count=$# script="$settings"$'\n' r q
+    for ((r = 0; r <= rounds; r++)); do
+        for q in "$@"; do
+            script+="EXPLAIN (ANALYZE, TIMING OFF, COSTS OFF) $q;"$'\n'
+        done
+    done
+    local times
+    times=$(psql -X -q -v ON_ERROR_STOP=1 -d "$db" -At -c "$script" |
+        sed -n 's/^Execution Time: \([0-9.]*\) ms$/\1/p' | tail -n +$((count + 1)))
+    local i
+    for ((i = 0; i < count; i++)); do
+        echo "$times" | awk -v n="$count" -v i="$i" '(NR - 1) % n == i' | median
+    done
+}

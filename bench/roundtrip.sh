@@ -62,38 +62,47 @@ echo "SELECT 1;" >"$work/select1.sql"
 echo "SELECT kavrin_call('$prefix' || :client_id, $args);" >"$work/call_own_channel.sql"
 echo "SELECT kavrin_call('${prefix}0', $args);" >"$work/call_one_channel.sql"
 
-# Median of pgbench's "latency average" (µs) or "tps" over the runs.
-declare -A latency tps
+# One pgbench run; its "latency average" (µs) and "tps" are added to the
+# key's lists.
+declare -A latencies rates
 length=(-T "$seconds")
 [ "$seconds" -eq 0 ] && length=(-t 200)
-bench() { # key script clients
-    local i out lat=() rate=()
-    for ((i = 0; i < runs; i++)); do
-        out=$(pgbench -n -M prepared -f "$work/$2" -c "$3" -j "$3" "${length[@]}" "$db" 2>&1) \
-            || { echo "$out" >&2; exit 1; }
-        lat+=("$(echo "$out" | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }')")
-        rate+=("$(echo "$out" | sed -n 's/^tps = \([0-9.]*\) .*/\1/p')")
-    done
-    latency[$1]=$(printf '%s\n' "${lat[@]}" | median)
-    tps[$1]=$(printf '%s\n' "${rate[@]}" | median)
+bench_once() { # key script clients
+    local out
+    out=$(pgbench -n -M prepared -f "$work/$2" -c "$3" -j "$3" "${length[@]}" "$db" 2>&1) \
+        || { echo "$out" >&2; exit 1; }
+    latencies[$1]+="$(echo "$out" | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p' | awk '{ print $1 * 1000 }')"$'\n'
+    rates[$1]+="$(echo "$out" | sed -n 's/^tps = \([0-9.]*\) .*/\1/p')"$'\n'
 }
 
-pingpong() { # mode
-    local i
-    for ((i = 0; i < runs; i++)); do
-        "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "${prefix}0" --iterations "$iterations" --mode "$1" \
-            "${segments[@]}" "${integers[@]}"
-    done | median
+pingpong_once() { # mode
+    "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "${prefix}0" --iterations "$iterations" --mode "$1" \
+        "${segments[@]}" "${integers[@]}"
 }
 
-raw=$(pingpong held)
-module_trip=$(pingpong mqcall)
-bench select1_one select1.sql 1
-bench call_one call_own_channel.sql 1
-bench select1_all select1.sql "$cores"
-bench call_all call_own_channel.sql "$cores"
-bench select1_shared select1.sql "$shared_clients"
-bench call_shared call_one_channel.sql "$shared_clients"
+# The measurements take turns, run after run, so that a passing load on the
+# machine falls on all of them alike.
+raw_runs=""
+module_runs=""
+for ((run = 0; run < runs; run++)); do
+    raw_runs+="$(pingpong_once held)"$'\n'
+    module_runs+="$(pingpong_once mqcall)"$'\n'
+    bench_once select1_one select1.sql 1
+    bench_once call_one call_own_channel.sql 1
+    bench_once select1_all select1.sql "$cores"
+    bench_once call_all call_own_channel.sql "$cores"
+    bench_once select1_shared select1.sql "$shared_clients"
+    bench_once call_shared call_one_channel.sql "$shared_clients"
+done
+
+middle() { printf '%s' "$1" | grep -v '^$' | median; }
+raw=$(middle "$raw_runs")
+module_trip=$(middle "$module_runs")
+declare -A latency tps
+for key in "${!latencies[@]}"; do
+    latency[$key]=$(middle "${latencies[$key]}")
+    tps[$key]=$(middle "${rates[$key]}")
+done
 
 part="round trip"
 row "$part" "raw ping-pong, queues held open (baseline)" "$raw" us "1.00" "" "-"
