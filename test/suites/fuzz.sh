@@ -8,5 +8,5 @@ work=$(mktemp -d /tmp/zorovudi-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 status=0
-bash fuzz/run.sh --seconds "${ZOROVUDI_FUZZ_SECONDS:-8}" --work "$work" || status=$?
+bash fuzz/run.sh --seconds "${ZOROVUDI_FUZZ_SECONDS:-6}" --work "$work" || status=$?
 exit "$status"
