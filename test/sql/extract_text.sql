@@ -1,9 +1,9 @@
 -- Text and bytea extractors in a SQL_ASCII database, where text holds the marks.
 -- Records are written readably and turned into marks by mv(): ^ field mark,
 -- ] value mark, \ subvalue mark; rd() turns them back for display.
-CREATE FUNCTION mv(text) RETURNS text LANGUAGE sql IMMUTABLE
+CREATE OR REPLACE FUNCTION mv(text) RETURNS text LANGUAGE sql IMMUTABLE
     AS $$ SELECT translate($1, '^]\', E'\xFE\xFD\xFC') $$;
-CREATE FUNCTION rd(text) RETURNS text LANGUAGE sql IMMUTABLE
+CREATE OR REPLACE FUNCTION rd(text) RETURNS text LANGUAGE sql IMMUTABLE
     AS $$ SELECT translate($1, E'\xFE\xFD\xFC', '^]\') $$;
 
 CREATE TABLE selections (f int, v int, s int);

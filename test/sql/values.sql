@@ -1,7 +1,7 @@
 -- Counting and unnesting the values of a field and the subvalues of a value.
-CREATE FUNCTION mv(text) RETURNS text LANGUAGE sql IMMUTABLE
+CREATE OR REPLACE FUNCTION mv(text) RETURNS text LANGUAGE sql IMMUTABLE
     AS $$ SELECT translate($1, '^]\', E'\xFE\xFD\xFC') $$;
-CREATE FUNCTION rd(text) RETURNS text LANGUAGE sql IMMUTABLE
+CREATE OR REPLACE FUNCTION rd(text) RETURNS text LANGUAGE sql IMMUTABLE
     AS $$ SELECT translate($1, E'\xFE\xFD\xFC', '^]\') $$;
 
 -- On A^B1]B2\B2b]^^D: what kavrin_count gives and what kavrin_values lists.
