@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     postgresql-15 postgresql-server-dev-15 postgresql-contrib
     libboost-dev libgtest-dev libbenchmark-dev
-    g++ make clang-14 libclang-rt-14-dev
+    g++ make clang-14 libclang-rt-14-dev strace
 )
 
 missing=()
