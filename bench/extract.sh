@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Part 2: extraction in SQL against the split_part chain a user would write
+# Extraction in SQL against the split_part chain a user would write
 # and the floor of one function call per row, serial and parallel.
 #   extract.sh DB RUNS WHERE   appends rows to $BENCH_ROWS; libpq env set;
 #   WHERE names where the table's pages are read from, for the table.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Part 3: a point lookup through an expression index on the key in field 1
+# A point lookup through an expression index on the key in field 1
 # against the same lookup by a sequential scan.
 #   index.sh DB ROWS RUNS   appends rows to $BENCH_ROWS; libpq env set
 set -euo pipefail

@@ -1,7 +1,7 @@
-# Helpers shared by the benchmark parts; sourced, not run.
-# Every part appends result rows to the file named by $BENCH_ROWS, one row a
+# Helpers shared by the benchmarks; sourced, not run.
+# Every benchmark appends result rows to the file named by $BENCH_ROWS, one row a
 # line of tab-separated columns:
-#   part, case, median, unit, ratio (text), target (text), verdict (met/missed/-)
+#   benchmark, case, median, unit, ratio (text), target (text), verdict (met/missed/-)
 
 # The median of the numbers on stdin, one a line.
 median() {
@@ -28,7 +28,7 @@ figure() {
         printf "%.0f\n", int(x / m + 0.5) * m }'
 }
 
-# part case median unit ratio target verdict
+# benchmark case median unit ratio target verdict
 row() {
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$(figure "$3")" "$4" "$5" "$6" "$7" >>"$BENCH_ROWS"
 }

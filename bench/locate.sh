@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Part 1: mvLocate against memchr over the same bytes (Google Benchmark).
+# mvLocate against memchr over the same bytes (Google Benchmark).
 #   locate.sh [--smoke]    appends rows to $BENCH_ROWS
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Part 4: the round trip. A raw ping-pong over a channel's queues against
+# The round trip: a raw ping-pong over a channel's queues against
 # SELECT kavrin_call(...) through pgbench with the reference server echoing,
 # and SELECT 1 through pgbench as the cost of a statement without the call.
 #   roundtrip.sh DB SECONDS RUNS ITERATIONS   appends rows to $BENCH_ROWS;

@@ -69,13 +69,13 @@ bash bench/roundtrip.sh "$db" "$seconds" "$runs" "$iterations"
 
 table="$root/bench/build/table.md"
 {
-    echo "| part | case | median | unit | ratio | target | verdict |"
+    echo "| benchmark | case | median | unit | ratio | target | verdict |"
     echo "|---|---|---:|---|---|---|---|"
     awk -F'\t' -v smoke="$smoke" '{
         verdict = (smoke && $7 != "-") ? "n/a" : $7
         printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, verdict }' "$BENCH_ROWS"
     echo
-    echo "Medians of $runs runs; $rows rows; $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1); $(date -u +%Y-%m-%d); load average before the run $load."
+    echo "Medians of $runs run(s); $rows rows; $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1); $(date -u +%Y-%m-%d); load average before the run $load."
     if [ "$prewarmed" -eq 0 ]; then echo "Too little memory to hold the table in shared buffers: that part was skipped."; fi
     if [ "$smoke" -eq 1 ]; then echo "Smoke run: the figures show only that every benchmark ran."; fi
 } >"$table"
