@@ -2,7 +2,7 @@ EXTENSION  = zorovudi
 EXTVERSION = 1.0
 
 MODULE_big = zorovudi
-OBJS = src/zorovudi.o src/mv_locate.o src/mv_convert.o src/mv_values.o src/call_request.o src/mq_call.o
+OBJS = src/zorovudi.o src/mv_locate.o src/mv_convert.o src/mv_values.o src/call_request.o src/mq_call.o src/mq_queues.o
 DATA = sql/zorovudi--$(EXTVERSION).sql
 
 # The server headers use "register", which C++17 dropped.

@@ -1,25 +1,16 @@
 #include "mq_call.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
+#include "mq_queues.h"
+
 namespace bip = boost::interprocess;
 
 namespace {
-
-// Waits are cut into slices this long so that a pending interrupt is seen
-// without the round trip ever busy-looping; a message that arrives mid-slice
-// wakes the wait at once.
-constexpr long kMqWaitSliceMs = 100;
 
 constexpr const char *kOpenFailure = "zorovudi failure to open message_queue '";
 constexpr const char *kSendFailure = "zorovudi failure to send message_queue '";
@@ -37,44 +28,6 @@ boost::posix_time::ptime sliceDeadline() {
 
 bool interruptRequested(const volatile std::sig_atomic_t *interruptPending) {
     return interruptPending != nullptr && *interruptPending != 0;
-}
-
-// The library's open_only spins, with no end and no way to interrupt it, on a
-// queue whose creator has not finished setting it up: an object still empty,
-// or whose first word (the library's segment state) is still 0, uninitialised,
-// or 1, initialising. A creator that died halfway leaves it so for good.
-bool queueSettled(const char *name) {
-    const std::string path = std::string("/") + name;
-    const int fd = shm_open(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return true;  // missing or refused: the library reports it
-    }
-    bool settled = true;
-    struct stat status;
-    if (fstat(fd, &status) == 0 && status.st_size == 0) {
-        settled = false;
-    } else if (status.st_size >= static_cast<off_t>(sizeof(uint32_t))) {
-        void *header = mmap(nullptr, sizeof(uint32_t), PROT_READ, MAP_SHARED, fd, 0);
-        if (header != MAP_FAILED) {
-            settled = __atomic_load_n(static_cast<const uint32_t *>(header), __ATOMIC_ACQUIRE) > 1;
-            munmap(header, sizeof(uint32_t));
-        }
-    }
-    close(fd);
-    return settled;
-}
-
-// Waits, a slice at a time, until the queue may be handed to the library.
-bool awaitSettled(const char *name, const volatile std::sig_atomic_t *interruptPending) {
-    constexpr long kPollMs = 5;
-    const timespec poll = {0, kPollMs * 1000000L};
-    for (long waited = 0; !queueSettled(name); waited += kPollMs) {
-        if (waited >= kMqWaitSliceMs && interruptRequested(interruptPending)) {
-            return false;
-        }
-        nanosleep(&poll, nullptr);
-    }
-    return true;
 }
 
 // Appends piece, cut to the room left before offset kMqReplyLimit - 1 (always
@@ -122,12 +75,17 @@ MqStatus sendOnOpenQueue(bip::message_queue &queue, const char *name, const char
 
 MqStatus sendNamed(const char *name, const char *request, uint32_t requestLength, char *reply,
                    uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) {
-    if (!awaitSettled(name, interruptPending)) {
-        return MqStatus::interrupted;
-    }
     try {
-        bip::message_queue queue(bip::open_only, name);
-        return sendOnOpenQueue(queue, name, request, requestLength, reply, replyLength, interruptPending);
+        bip::message_queue *queue = mqOpenQueue(name, interruptPending);
+        if (queue == nullptr) {
+            return MqStatus::interrupted;
+        }
+        const MqStatus status =
+            sendOnOpenQueue(*queue, name, request, requestLength, reply, replyLength, interruptPending);
+        if (status == MqStatus::failed) {
+            mqForgetQueue(name);
+        }
+        return status;
     } catch (const bip::interprocess_exception &e) {
         writeFailure(reply, replyLength, kOpenFailure, name, e.what());
         return MqStatus::failed;
@@ -159,12 +117,16 @@ MqStatus receiveOnOpenQueue(bip::message_queue &queue, const char *name, char *r
 
 MqStatus receiveNamed(const char *name, char *reply, uint32_t *replyLength,
                       const volatile std::sig_atomic_t *interruptPending) {
-    if (!awaitSettled(name, interruptPending)) {
-        return MqStatus::interrupted;
-    }
     try {
-        bip::message_queue queue(bip::open_only, name);
-        return receiveOnOpenQueue(queue, name, reply, replyLength, interruptPending);
+        bip::message_queue *queue = mqOpenQueue(name, interruptPending);
+        if (queue == nullptr) {
+            return MqStatus::interrupted;
+        }
+        const MqStatus status = receiveOnOpenQueue(*queue, name, reply, replyLength, interruptPending);
+        if (status == MqStatus::failed) {
+            mqForgetQueue(name);
+        }
+        return status;
     } catch (const bip::interprocess_exception &e) {
         writeFailure(reply, replyLength, kOpenFailure, name, e.what());
         return MqStatus::failed;

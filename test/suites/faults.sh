@@ -81,6 +81,18 @@ echo "after restart: $out"
 [ $ok -eq 0 ] && [ "$out" = second ]
 result "a killed server leaves the call cancellable, and a new server answers the next call" $?
 
+# 1b. The server re-creates its queues between two calls of one session: the
+# backend keeps its queues open from call to call, and must reach the new ones.
+restart_app="$work/app-restart"
+bash scripts/app_server.sh start "$restart_app" zf_restart --reply segment1
+out=$(sql -c "SELECT kavrin_call('zf_restart', 'before', '', '', '', 0, 0)" \
+          -c "\\! bash scripts/app_server.sh stop $restart_app && bash scripts/app_server.sh start $restart_app zf_restart --reply segment1" \
+          -c "SET statement_timeout = '5s'" -c "SELECT kavrin_call('zf_restart', 'after', '', '', '', 0, 0)" 2>&1)
+bash scripts/app_server.sh stop "$restart_app"
+echo "server restarted between two calls of a session: $(tr '\n' ' ' <<<"$out")"
+[ "$out" = "$(printf 'before\nafter')" ]
+result "a server that re-creates its queues between two calls of a session answers the second" $?
+
 # 2. The queues are removed while a call waits.
 start zf_removed --reply silent
 waiting_call removed_wait "SELECT kavrin_call('zf_removed', 'x', '', '', '', 0, 0)"

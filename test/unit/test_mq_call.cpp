@@ -433,3 +433,41 @@ TEST_F(MqInterruptTest, QueueThatNeverFinishedSettingUpIsWaitedForInterruptibly)
 }
 
 }  // namespace
+
+namespace {
+
+// Handles stay open from call to call; a server that re-creates its queues
+// between two calls must be reached at the second, not the old queues that
+// only this process still maps (where a reply would never come).
+TEST_F(MqInterruptTest, QueuesRecreatedBetweenCallsAreReopened) {
+    alarm(30);
+    for (const char *reply : {"from the first server", "from the second server"}) {
+        SCOPED_TRACE(reply);
+        removeQueues();
+        create(requestName(), 4, 64);
+        create(responseName(), 4, 64);
+        std::string request;
+        Peer server;
+        server.thread = std::thread([&] {
+            request = takeFrom(requestName());
+            post(responseName(), reply);
+        });
+        ASSERT_EQ(send("ping"), MqStatus::replied);
+        ASSERT_EQ(receive(), MqStatus::replied);
+        server.thread.join();
+        EXPECT_EQ(request, "ping");
+        EXPECT_EQ(replyText(), reply);
+    }
+    alarm(0);
+}
+
+// A queue that disappears between calls gives the open failure again.
+TEST_F(MqInterruptTest, QueueRemovedBetweenCallsFailsToOpen) {
+    create(requestName(), 4, 64);
+    ASSERT_EQ(send("ping"), MqStatus::replied);
+    removeQueues();
+    EXPECT_EQ(send("ping"), MqStatus::failed);
+    expectFailureText(kOpenFailure + requestName() + kNoSuchQueue);
+}
+
+}  // namespace
