@@ -184,4 +184,29 @@ TEST(MvLocate, AgreesWithSplittingModelOnGeneratedRecords)
     }
 }
 
+// Long records with marks now dense, now far apart, so that runs of content
+// longer and shorter than the blocks the locator scans at a time all occur.
+TEST(MvLocate, AgreesWithSplittingModelOnLongRecords)
+{
+    std::mt19937 rng(42);
+    const char marks[] = {'\xFC', '\xFD', '\xFE'};
+    std::uniform_int_distribution<int> pickMark(0, 2);
+    std::uniform_int_distribution<int> size(0, 1200);
+    std::uniform_int_distribution<int> density(1, 200);
+    std::uniform_int_distribution<int> number(0, 40);
+
+    for (int round = 0; round < 2000; ++round) {
+        const int oneIn = density(rng);
+        std::uniform_int_distribution<int> isMark(1, oneIn);
+        std::string record;
+        for (int i = size(rng); i > 0; --i)
+            record.push_back(isMark(rng) == 1 ? marks[pickMark(rng)] : 'x');
+        for (int k = 0; k < 8; ++k) {
+            const int32_t f = number(rng), v = number(rng) / 4, s = number(rng) / 8;
+            ASSERT_EQ(locate(record, f, v, s), model(record, f, v, s))
+                << "round " << round << " numbers " << f << "," << v << "," << s;
+        }
+    }
+}
+
 } // namespace
