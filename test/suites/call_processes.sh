@@ -6,6 +6,7 @@
 # their own reply. Runs with the test cluster's PGHOST/PGPORT/PGUSER.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. test/lib/suite.sh
 
 app="${ZOROVUDI_TEST_WORK:?}/app-call-processes"
 trap 'bash scripts/app_server.sh stop "$app"' EXIT
@@ -13,15 +14,6 @@ trap 'bash scripts/app_server.sh stop "$app"' EXIT
 # How long an interrupted call may take to end, in seconds.
 PROMPT_LIMIT=1.0
 
-passed=0
-failed=0
-result() { # name, status
-    if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok     $1"; else failed=$((failed + 1)); echo "FAILED $1"; fi
-}
-now() { date +%s.%N; }
-below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", e - s }'; }
-sql() { psql -X -qAt "$@"; }
 
 # Waits until the session named $1 is inside kavrin_call, and prints its pid.
 waiting_pid() {
@@ -109,5 +101,4 @@ cat "$app"/tokens-*.log | sort | uniq -c
 [ "$good" -eq $CLIENTS ]
 result "$CLIENTS backends calling on one channel at once each get their own replies" $?
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

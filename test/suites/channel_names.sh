@@ -6,6 +6,7 @@
 # cluster's PGHOST/PGPORT/PGUSER/PGDATABASE.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. test/lib/suite.sh
 
 work=$(mktemp -d /tmp/zorovudi-channels.XXXXXX)
 tracer=""
@@ -15,23 +16,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() { # name, command...
-    local name=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); echo "ok     $name"; else failed=$((failed + 1)); echo "FAILED $name"; fi
-}
 # Passes on an empty file; otherwise shows its first lines.
 no_lines() {
     [ -s "$1" ] || return 0
     head -10 "$1" | cut -c1-300
     return 1
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit
 }
 
 command -v strace >/dev/null || { echo "strace is not installed"; check "trace the backend" false; finish; }

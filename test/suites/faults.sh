@@ -4,6 +4,7 @@
 # PGHOST/PGPORT/PGUSER/PGDATABASE.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. test/lib/suite.sh
 root=$(pwd)
 
 work="${ZOROVUDI_TEST_WORK:?}/faults"
@@ -26,15 +27,6 @@ PROMPT_LIMIT=1.0
 # How long a fast shutdown with waiting calls may take.
 SHUTDOWN_LIMIT=5.0
 
-passed=0
-failed=0
-result() { # name, status
-    if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok     $1"; else failed=$((failed + 1)); echo "FAILED $1"; fi
-}
-now() { date +%s.%N; }
-below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
-since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", e - s }'; }
-sql() { psql -X -qAt "$@"; }
 as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
 start() { bash scripts/app_server.sh start "$app" "$@"; }
 last_server_pid() { tail -1 "$app/servers.pid"; }
@@ -165,5 +157,4 @@ ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh start "$second"
 )
 result "a fast shutdown with ten calls waiting completes promptly" $?
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -7,6 +7,7 @@
 # Runs with the test cluster's PGHOST/PGPORT/PGUSER/PGDATABASE.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. test/lib/suite.sh
 
 work="${ZOROVUDI_TEST_WORK:?}/load"
 app="$work/app"
@@ -34,12 +35,6 @@ RSS_GROWTH_LIMIT_KB=512
 CHANNEL="zl$$"
 QUEUE_OPTIONS="--reply segment1 --max-messages 4 --request-size 4096 --reply-size 4096"
 
-passed=0
-failed=0
-result() { # name, status
-    if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "ok     $1"; else failed=$((failed + 1)); echo "FAILED $1"; fi
-}
-sql() { psql -X -qAt "$@"; }
 
 # The pids of the pgbench backends. They stay the same for a whole run, so the
 # late reading needs no query, which would be slow to connect under load.
@@ -172,5 +167,4 @@ stale_caught() {
 stale_caught
 result "a stale reply left by a cancelled call fails the run as a mismatch" $?
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "locate_model.h"
 #include "mv_locate.h"
+#include "readable.h"
 
 namespace {
 
@@ -25,17 +27,6 @@ Range locate(const std::string &record, int32_t f, int32_t v, int32_t s)
     Range r{-99, -99};
     mvLocate(record.data(), static_cast<int32_t>(record.size()), f, v, s, &r.start, &r.length);
     return r;
-}
-
-// Writes records readably: ^ field mark, ] value mark, \ subvalue mark.
-std::string mv(std::string readable)
-{
-    for (char &c : readable) {
-        if (c == '^') c = static_cast<char>(kFieldMark);
-        else if (c == ']') c = static_cast<char>(kValueMark);
-        else if (c == '\\') c = static_cast<char>(kSubvalueMark);
-    }
-    return readable;
 }
 
 struct Case {
@@ -120,45 +111,10 @@ TEST(MvLocate, ZeroAndHighBytesAreContent)
     EXPECT_EQ(locate(record, 2, 1, 1), (Range{4, 2}));
 }
 
-// The reference model: split the record at each level, the obvious way.
-std::vector<Range> split(const std::string &record, Range within, unsigned char mark)
-{
-    std::vector<Range> parts;
-    int32_t begin = within.start;
-    for (int32_t i = within.start; i < within.start + within.length; ++i) {
-        if (static_cast<unsigned char>(record[i]) == mark) {
-            parts.push_back({begin, i - begin});
-            begin = i + 1;
-        }
-    }
-    parts.push_back({begin, within.start + within.length - begin});
-    return parts;
-}
-
 Range model(const std::string &record, int32_t f, int32_t v, int32_t s)
 {
-    const Range none{0, 0};
-    const int32_t n = static_cast<int32_t>(record.size());
-    if (f < 0 || v < 0 || s < 0)
-        return none;
-    if (f == 0 && v == 0 && s == 0)
-        return {0, n};
-    const std::vector<Range> fields = split(record, {0, n}, kFieldMark);
-    const size_t fi = f == 0 ? 1 : f;
-    if (fi > fields.size())
-        return none;
-    if (v == 0 && s == 0)
-        return fields[fi - 1];
-    const std::vector<Range> values = split(record, fields[fi - 1], kValueMark);
-    const size_t vi = v == 0 ? 1 : v;
-    if (vi > values.size())
-        return none;
-    if (s == 0)
-        return values[vi - 1];
-    const std::vector<Range> subvalues = split(record, values[vi - 1], kSubvalueMark);
-    if (static_cast<size_t>(s) > subvalues.size())
-        return none;
-    return subvalues[s - 1];
+    const ModelRange m = modelLocate(record.data(), static_cast<int32_t>(record.size()), f, v, s);
+    return {m.start, m.length};
 }
 
 // Compared exactly: a present empty part keeps its own position.

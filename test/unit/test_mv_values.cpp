@@ -7,18 +7,9 @@
 
 #include "mv_locate.h"
 #include "mv_values.h"
+#include "readable.h"
 
 namespace {
-
-std::string mv(std::string readable)
-{
-    for (char &c : readable) {
-        if (c == '^') c = static_cast<char>(kFieldMark);
-        else if (c == ']') c = static_cast<char>(kValueMark);
-        else if (c == '\\') c = static_cast<char>(kSubvalueMark);
-    }
-    return readable;
-}
 
 int32_t count(const std::string &r, int32_t f, int32_t v)
 {

@@ -1,8 +1,8 @@
 // The locator's reference model: split the record at each level, the obvious
-// way, and pick the numbered part. Kept apart from the locator so the fuzzer
-// compares two independent readings of the selection rules.
-#ifndef ZOROVUDI_FUZZ_LOCATE_MODEL_H
-#define ZOROVUDI_FUZZ_LOCATE_MODEL_H
+// way, and pick the numbered part. Kept apart from the locator so the tests
+// and the fuzzer compare two independent readings of the selection rules.
+#ifndef ZOROVUDI_LOCATE_MODEL_H
+#define ZOROVUDI_LOCATE_MODEL_H
 
 #include <cstddef>
 #include <cstdint>
