@@ -3,8 +3,8 @@
 // mean microseconds of one round trip.
 //   queue_pingpong --channel NAME --iterations N --mode held|mqcall S1 S2 S3 S4 I1 I2
 // held: both queues opened once, blocking send and receive (the raw limit);
-// mqcall: mqCall per round trip, which opens and closes the queues each time
-// as the module does.
+// mqcall: mqCall per round trip, as the module calls it (queues kept open,
+// checked each call to be the ones the names denote).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -106,7 +106,7 @@ done
 
 part="round trip"
 row "$part" "raw ping-pong, queues held open (baseline)" "$raw" us "1.00" "" "-"
-row "$part" "ping-pong through mqCall, queues opened per call" "$module_trip" us "$(ratio "$module_trip" "$raw") x raw" "" "-"
+row "$part" "ping-pong through mqCall, as the module calls it" "$module_trip" us "$(ratio "$module_trip" "$raw") x raw" "" "-"
 row "$part" "SELECT 1, 1 client" "${latency[select1_one]}" us "" "" "-"
 row "$part" "SELECT kavrin_call(...), 1 client" "${latency[call_one]}" us "" "" "-"
 added=$(awk -v a="${latency[call_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
