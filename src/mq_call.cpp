@@ -73,25 +73,6 @@ MqStatus sendOnOpenQueue(bip::message_queue &queue, const char *name, const char
     }
 }
 
-MqStatus sendNamed(const char *name, const char *request, uint32_t requestLength, char *reply,
-                   uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) {
-    try {
-        bip::message_queue *queue = mqOpenQueue(name, interruptPending);
-        if (queue == nullptr) {
-            return MqStatus::interrupted;
-        }
-        const MqStatus status =
-            sendOnOpenQueue(*queue, name, request, requestLength, reply, replyLength, interruptPending);
-        if (status == MqStatus::failed) {
-            mqForgetQueue(name);
-        }
-        return status;
-    } catch (const bip::interprocess_exception &e) {
-        writeFailure(reply, replyLength, kOpenFailure, name, e.what());
-        return MqStatus::failed;
-    }
-}
-
 MqStatus receiveOnOpenQueue(bip::message_queue &queue, const char *name, char *reply,
                             uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) {
     try {
@@ -115,14 +96,17 @@ MqStatus receiveOnOpenQueue(bip::message_queue &queue, const char *name, char *r
     }
 }
 
-MqStatus receiveNamed(const char *name, char *reply, uint32_t *replyLength,
-                      const volatile std::sig_atomic_t *interruptPending) {
+// Runs a step on the queue that `name` denotes, whose handle is kept from
+// call to call; a failed step drops the handle, so the next call opens afresh.
+template <typename Step>
+MqStatus onQueue(const char *name, char *reply, uint32_t *replyLength,
+                 const volatile std::sig_atomic_t *interruptPending, Step step) {
     try {
         bip::message_queue *queue = mqOpenQueue(name, interruptPending);
         if (queue == nullptr) {
             return MqStatus::interrupted;
         }
-        const MqStatus status = receiveOnOpenQueue(*queue, name, reply, replyLength, interruptPending);
+        const MqStatus status = step(*queue);
         if (status == MqStatus::failed) {
             mqForgetQueue(name);
         }
@@ -139,7 +123,10 @@ MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength
                 uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) noexcept {
     try {
         const std::string name = requestQueueName(channel);
-        return sendNamed(name.c_str(), request, requestLength, reply, replyLength, interruptPending);
+        return onQueue(name.c_str(), reply, replyLength, interruptPending, [&](bip::message_queue &queue) {
+            return sendOnOpenQueue(queue, name.c_str(), request, requestLength, reply, replyLength,
+                                   interruptPending);
+        });
     } catch (...) {
         writeFailure(reply, replyLength, kUnknownFailure);
         return MqStatus::failed;
@@ -150,7 +137,9 @@ MqStatus mqReceive(const char *channel, char *reply, uint32_t *replyLength,
                    const volatile std::sig_atomic_t *interruptPending) noexcept {
     try {
         const std::string name = responseQueueName(channel);
-        return receiveNamed(name.c_str(), reply, replyLength, interruptPending);
+        return onQueue(name.c_str(), reply, replyLength, interruptPending, [&](bip::message_queue &queue) {
+            return receiveOnOpenQueue(queue, name.c_str(), reply, replyLength, interruptPending);
+        });
     } catch (...) {
         writeFailure(reply, replyLength, kUnknownFailure);
         return MqStatus::failed;
