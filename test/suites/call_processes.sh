@@ -68,6 +68,28 @@ result "a cancel ends a wait for the reply, and the session serves the next quer
 interrupt_waiting terminate_reply "$CALL_SILENT" pg_terminate_backend 'terminating connection due to administrator command'
 result "a termination ends a wait for the reply, and the server takes new sessions" $?
 
+# A second call on a channel waits for the first one's lock, and a cancel ends
+# that wait too; the lock shows in pg_locks as an advisory lock of class 3.
+PGAPPNAME=lock_holder psql -X -qAt -c "$CALL_SILENT" >"$app/lock_holder.log" 2>&1 &
+holder_client=$!
+holder=$(waiting_pid lock_holder)
+PGAPPNAME=lock_waiter psql -X -qAt -c "$CALL_SILENT" -c "SELECT 'alive'" >"$app/lock_waiter.log" 2>&1 &
+waiter_client=$!
+waiter=$(waiting_pid lock_waiter)
+waits=$(sql -c "SELECT wait_event_type || '/' || wait_event FROM pg_stat_activity WHERE pid = ${waiter:-0}")
+locks=$(sql -c "SELECT string_agg(DISTINCT objsubid || ':' || granted, ',') FROM pg_locks
+                WHERE locktype = 'advisory' AND pid IN (${holder:-0}, ${waiter:-0})")
+t0=$(now)
+sql -c "SELECT pg_cancel_backend(${waiter:-0})" >/dev/null
+wait $waiter_client
+took=$(since "$t0")
+sql -c "SELECT pg_cancel_backend(${holder:-0})" >/dev/null
+wait $holder_client
+echo "lock wait: $waits, locks $locks, cancelled in $took s: $(tr '\n' ' ' <"$app/lock_waiter.log")"
+[ "$waits" = Lock/advisory ] && [ "$locks" = "3:false,3:true" ] && below "$took" "$PROMPT_LIMIT" \
+    && grep -q 'canceling statement due to user request' "$app/lock_waiter.log" && grep -q '^alive$' "$app/lock_waiter.log"
+result "a call waiting for another's lock on its channel ends on a cancel" $?
+
 # Fill zp_stuck's request queue: the server holds the first request, the
 # second waits in the queue, so the third cannot be sent.
 for _ in 1 2; do
