@@ -23,6 +23,9 @@ no_lines() {
     return 1
 }
 
+# Tracing another user's process, or one that is not a child, takes root.
+as_tracer=""
+[ "$(id -u)" -eq 0 ] || as_tracer=sudo
 command -v strace >/dev/null || { echo "strace is not installed"; check "trace the backend" false; finish; }
 
 # Every file that the channel names of the SQL file could give: all but ""
@@ -49,7 +52,7 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 [ -n "$backend" ] || { cat "$work/session.err"; check "start a session" false; finish; }
-strace -f -qq -s 65536 -e trace=%file,mq_open,mq_unlink -o "$work/trace" -p "$backend" 2>"$work/strace.err" {commands}>&- &
+$as_tracer strace -f -qq -s 65536 -e trace=%file,mq_open,mq_unlink -o "$work/trace" -p "$backend" 2>"$work/strace.err" {commands}>&- &
 tracer=$!
 attached=1
 for _ in $(seq 200); do
