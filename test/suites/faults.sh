@@ -27,7 +27,8 @@ PROMPT_LIMIT=1.0
 # How long a fast shutdown with waiting calls may take.
 SHUTDOWN_LIMIT=5.0
 
-as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups "$@"; }
+# As the cluster's user: postgres when run as root.
+as_postgres() { if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=postgres --regid=postgres --init-groups "$@"; else "$@"; fi; }
 start() { bash scripts/app_server.sh start "$app" "$@"; }
 last_server_pid() { tail -1 "$app/servers.pid"; }
 
