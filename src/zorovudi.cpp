@@ -54,17 +54,23 @@ bool anyNumberNull(FunctionCallInfo fcinfo)
     return PG_ARGISNULL(1) || PG_ARGISNULL(2) || PG_ARGISNULL(3);
 }
 
-// The part of argument 1 that arguments 2 to 4 select. Short-header values are
-// read in place; only compressed or out-of-line ones are copied by detoasting.
+// The data bytes of a text or bytea argument. Short-header values are read in
+// place; only compressed or out-of-line ones are copied by detoasting.
+Bytes argumentBytes(FunctionCallInfo fcinfo, int argument)
+{
+    varlena *value = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(argument));
+    return Bytes{VARDATA_ANY(value), static_cast<int32>(VARSIZE_ANY_EXHDR(value))};
+}
+
+// The part of argument 1 that arguments 2 to 4 select.
 Bytes selectedPart(FunctionCallInfo fcinfo)
 {
-    varlena *record = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
-    const char *data = VARDATA_ANY(record);
+    const Bytes record = argumentBytes(fcinfo, 0);
     int32 start;
     int32 length;
-    mvLocate(data, static_cast<int32>(VARSIZE_ANY_EXHDR(record)), PG_GETARG_INT32(1),
-             PG_GETARG_INT32(2), PG_GETARG_INT32(3), &start, &length);
-    return Bytes{data + start, length};
+    mvLocate(record.data, record.length, PG_GETARG_INT32(1), PG_GETARG_INT32(2), PG_GETARG_INT32(3), &start,
+             &length);
+    return Bytes{record.data + start, length};
 }
 
 // A new text or bytea value holding the bytes; both share this form.
@@ -206,9 +212,8 @@ extern "C" Datum kavrin_extract_datetime(PG_FUNCTION_ARGS)
 
 extern "C" Datum kavrin_count(PG_FUNCTION_ARGS)
 {
-    varlena *record = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
-    PG_RETURN_INT32(mvCount(VARDATA_ANY(record), static_cast<int32>(VARSIZE_ANY_EXHDR(record)),
-                            PG_GETARG_INT32(1), PG_GETARG_INT32(2)));
+    const Bytes record = argumentBytes(fcinfo, 0);
+    PG_RETURN_INT32(mvCount(record.data, record.length, PG_GETARG_INT32(1), PG_GETARG_INT32(2)));
 }
 
 namespace {
@@ -229,13 +234,11 @@ ValuesState *startValues(FunctionCallInfo fcinfo, FuncCallContext *funcctx)
         elog(ERROR, "kavrin_values must be called where a set of rows is expected");
     funcctx->tuple_desc = BlessTupleDesc(desc);
 
-    varlena *record = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
-    const char *data = VARDATA_ANY(record);
-    const MvList list = mvListOf(data, static_cast<int32>(VARSIZE_ANY_EXHDR(record)), PG_GETARG_INT32(1),
-                                 PG_GETARG_INT32(2));
+    const Bytes record = argumentBytes(fcinfo, 0);
+    const MvList list = mvListOf(record.data, record.length, PG_GETARG_INT32(1), PG_GETARG_INT32(2));
     ValuesState *state = static_cast<ValuesState *>(palloc(sizeof(ValuesState)));
     state->data = static_cast<char *>(palloc(list.length + 1));
-    std::memcpy(state->data, data + list.start, list.length);
+    std::memcpy(state->data, record.data + list.start, list.length);
     state->list = MvList{0, list.length, list.mark};
     state->cursor = mvFirst(state->list);
     state->position = 0;
@@ -307,16 +310,16 @@ MqStatus roundTrip(const char *channel, const char *request, uint32 requestLengt
 // Declared strict, so no argument is NULL.
 Datum callApplicationServer(FunctionCallInfo fcinfo, bool textReply)
 {
-    varlena *channel = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(0));
+    const Bytes channel = argumentBytes(fcinfo, 0);
     CallSegment segments[kCallSegmentCount];
     for (int i = 0; i < kCallSegmentCount; ++i) {
-        varlena *segment = PG_DETOAST_DATUM_PACKED(PG_GETARG_DATUM(i + 1));
-        segments[i] = CallSegment{VARDATA_ANY(segment), static_cast<uint32_t>(VARSIZE_ANY_EXHDR(segment))};
+        const Bytes segment = argumentBytes(fcinfo, i + 1);
+        segments[i] = CallSegment{segment.data, static_cast<uint32_t>(segment.length)};
     }
     const int32 integer1 = PG_GETARG_INT32(5);
     const int32 integer2 = PG_GETARG_INT32(6);
 
-    const size_t channelLength = VARSIZE_ANY_EXHDR(channel);
+    const size_t channelLength = static_cast<size_t>(channel.length);
     if (channelLength >= kChannelBufferSize)
         ereport(ERROR, (errcode(ERRCODE_NAME_TOO_LONG),
                         errmsg("zorovudi kavrin_call: channel name of %zu bytes is too long", channelLength),
@@ -333,7 +336,7 @@ Datum callApplicationServer(FunctionCallInfo fcinfo, bool textReply)
 
     char channelBuffer[kChannelBufferSize];
     std::memset(channelBuffer, 0, sizeof channelBuffer);
-    std::memcpy(channelBuffer, VARDATA_ANY(channel), channelLength);
+    std::memcpy(channelBuffer, channel.data, channelLength);
     char *reply = static_cast<char *>(palloc(kReplyBufferSize));
 
     // Released here, or by the abort of an ERROR or cancel while waiting.
