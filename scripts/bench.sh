@@ -57,6 +57,10 @@ bash bench/extract.sh "$db" "$runs" "kernel page cache"
 bash bench/index.sh "$db" "$rows" "$runs"
 echo "unnesting ..." >&2
 bash bench/values.sh "$db" "$runs"
+echo "multivalued field lookup ..." >&2
+split_rows=$rows
+[ "$split_rows" -gt 200000 ] && split_rows=200000
+bash bench/split.sh "$db" "$split_rows" "$runs"
 echo "extraction, table in shared buffers ..." >&2
 prewarmed=1
 status=0

@@ -1,12 +1,17 @@
-// Counting and unnesting the values of a field or the subvalues of a value.
+// Counting, unnesting and splitting the values of a field or the subvalues
+// of a value.
 
 #include "sql_frame.h"
 
 extern "C" {
+#include "catalog/pg_type_d.h"
 #include "funcapi.h"
+#include "utils/array.h"
 
 PG_FUNCTION_INFO_V1(kavrin_count);
 PG_FUNCTION_INFO_V1(kavrin_values);
+PG_FUNCTION_INFO_V1(kavrin_split);
+PG_FUNCTION_INFO_V1(kavrin_split_bytea);
 }
 
 #include <cstring>
@@ -72,4 +77,41 @@ extern "C" Datum kavrin_values(PG_FUNCTION_ARGS)
     Datum columns[2] = {Int32GetDatum(++state->position), varlenaFrom(Bytes{state->data + start, length})};
     bool nulls[2] = {false, false};
     SRF_RETURN_NEXT(funcctx, HeapTupleGetDatum(heap_form_tuple(funcctx->tuple_desc, columns, nulls)));
+}
+
+namespace {
+
+// The elements of a list as an array of text or bytea, empty ones as empty
+// strings: a GIN index leaves NULL elements out. Each element is built in one
+// scratch value, since the array builder copies it.
+Datum splitList(FunctionCallInfo fcinfo, Oid elementType)
+{
+    const Bytes record = argumentBytes(fcinfo, 0);
+    const MvList list = mvListOf(record.data, record.length, PG_GETARG_INT32(1), PG_GETARG_INT32(2));
+
+    ArrayBuildState *array = initArrayResult(elementType, CurrentMemoryContext, false);
+    varlena *element = static_cast<varlena *>(palloc(static_cast<Size>(list.length) + VARHDRSZ));
+    MvCursor cursor = mvFirst(list);
+    int32 start;
+    int32 length;
+    while (mvNext(record.data, list, &cursor, &start, &length)) {
+        SET_VARSIZE(element, length + VARHDRSZ);
+        std::memcpy(VARDATA(element), record.data + start, length);
+        accumArrayResult(array, PointerGetDatum(element), false, elementType, CurrentMemoryContext);
+    }
+    return makeArrayResult(array, CurrentMemoryContext);
+}
+
+} // namespace
+
+// Declared strict. The values of a field (value 0) or the subvalues of a value
+// as text[], numbered as kavrin_values numbers them.
+extern "C" Datum kavrin_split(PG_FUNCTION_ARGS)
+{
+    return splitList(fcinfo, TEXTOID);
+}
+
+extern "C" Datum kavrin_split_bytea(PG_FUNCTION_ARGS)
+{
+    return splitList(fcinfo, BYTEAOID);
 }
