@@ -8,6 +8,8 @@ packages=(
     libboost-dev libgtest-dev libbenchmark-dev
     g++ make clang-14 libclang-rt-14-dev strace
 )
+# The Debian package: scripts/package.sh and test/suites/package.sh.
+packages+=(postgresql-server-dev-all debhelper dpkg-dev fakeroot lintian)
 
 missing=()
 for p in "${packages[@]}"; do
