@@ -80,9 +80,17 @@ install_package() {
 }
 check "apt-get installs the package" install_package
 check "the installed files are the package's (dpkg --verify)" $SUDO dpkg --verify "$package"
-server_files=$(package_files | grep -vc '^/usr/share/doc/')
-[ "$server_files" -ge 4 ] || echo "the package holds $server_files files for the server"
-check "the package holds the library, the control file and the scripts" test "$server_files" -ge 4
+holds_the_extension() {
+    local lib share f missing=0
+    lib=$(pg_config --pkglibdir)
+    share=$(pg_config --sharedir)/extension
+    package_files >"$work/files"
+    for f in "$lib/zorovudi.so" "$share/zorovudi.control" $(for s in sql/zorovudi--*.sql; do echo "$share/${s#sql/}"; done); do
+        grep -qxF "$f" "$work/files" || { echo "not in the package: $f"; missing=1; }
+    done
+    return $missing
+}
+check "the package holds the library, the control file and every script of the tree" holds_the_extension
 bundled=$(package_files | grep -E 'kavrin_server|/server/' || true)
 [ -z "$bundled" ] || echo "$bundled"
 check "the application server is not in the package" test -z "$bundled"
