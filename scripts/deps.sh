@@ -8,6 +8,9 @@ packages=(
     libboost-dev libgtest-dev libbenchmark-dev
     g++ make clang-14 libclang-rt-14-dev strace
 )
+# The Debian package (scripts/package.sh, test/suites/package.sh); python3
+# reads META.json in the metadata suite.
+packages+=(postgresql-server-dev-all debhelper dpkg-dev fakeroot lintian python3)
 
 missing=()
 for p in "${packages[@]}"; do

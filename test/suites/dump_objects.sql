@@ -1,0 +1,39 @@
+-- What the dump suite moves with pg_dump -Fc and pg_restore: records, an
+-- expression index on an extracted field, views over the extractors, grants
+-- on kavrin_call and on a view. Run once in a SQL_ASCII database with
+-- -v text_records=true (records as text) and once in a UTF8 one with
+-- -v text_records=false (records as bytea), with -v role=NAME.
+CREATE EXTENSION zorovudi;
+
+-- Name FE key FD branch FE day FE seconds FE line FC qty FD line FC qty ...
+CREATE TABLE customer (id integer PRIMARY KEY, rec bytea NOT NULL);
+INSERT INTO customer
+SELECT i, convert_to('Name ' || i, 'UTF8') || '\xfe'::bytea
+          || convert_to('K' || i, 'UTF8') || '\xfd'::bytea || convert_to('P' || i % 7, 'UTF8') || '\xfe'::bytea
+          || convert_to((15000 + i % 365)::text, 'UTF8') || '\xfe'::bytea
+          || convert_to((i * 61 % 86400)::text, 'UTF8') || '\xfe'::bytea
+          || convert_to('L' || i % 5, 'UTF8') || '\xfc'::bytea || convert_to((i % 3)::text, 'UTF8')
+          || '\xfd'::bytea || convert_to('L' || i % 11, 'UTF8') || '\xfc'::bytea || convert_to('1', 'UTF8')
+FROM generate_series(1, 5000) AS i;
+\if :text_records
+ALTER TABLE customer ALTER COLUMN rec TYPE text USING convert_from(rec, 'SQL_ASCII');
+\endif
+
+CREATE INDEX customer_key ON customer (kavrin_extract_text(rec, 2, 1));
+ANALYZE customer;
+
+CREATE VIEW customer_view AS
+SELECT id, kavrin_extract_text(rec, 1) AS name, kavrin_extract_text(rec, 2, 2) AS branch,
+       kavrin_extract_text2(rec, 9) AS absent, kavrin_extract_date(rec, 3) AS born,
+       kavrin_extract_time(rec, 4) AS at, kavrin_extract_datetime(rec, 3) AS since,
+       kavrin_extract_bytea(rec, 2) AS keys, kavrin_count(rec, 5) AS lines
+FROM customer;
+
+CREATE VIEW customer_line AS
+SELECT c.id, line.position, kavrin_extract_text(line.value, 1, 1, 1) AS item,
+       kavrin_extract_text(line.value, 1, 1, 2)::integer AS qty
+FROM customer c, LATERAL kavrin_values(c.rec, 5) AS line;
+
+GRANT SELECT ON customer_view, customer_line TO :"role";
+GRANT EXECUTE ON FUNCTION kavrin_call(text, text, text, text, text, integer, integer) TO :"role";
+GRANT EXECUTE ON FUNCTION kavrin_call(text, bytea, bytea, bytea, bytea, integer, integer) TO :"role";
