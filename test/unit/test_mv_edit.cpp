@@ -6,8 +6,8 @@
 #include <string>
 
 #include "edit_model.h"
+#include "edit_properties.h"
 #include "mv_edit.h"
-#include "mv_locate.h"
 #include "mv_values.h"
 #include "readable.h"
 
@@ -22,24 +22,20 @@ const char *kindName(MvEditKind kind)
     return kind == kReplace ? "replace" : kind == kInsert ? "insert" : "delete";
 }
 
-// Plans, then writes into a buffer of exactly the planned length, so that the
-// sanitizers catch a write past it.
+// Plans and writes with the record in a buffer of exactly its length, into
+// one of exactly the planned length, so that the sanitizers catch a read or a
+// write past either.
 std::string edit(MvEditKind kind, const std::string &r, int32_t f, int32_t v, int32_t s,
                  const std::string &part = std::string())
 {
     const int32_t n = static_cast<int32_t>(r.size());
     const int32_t partLength = static_cast<int32_t>(part.size());
-    const MvEdit plan = mvPlanEdit(kind, r.data(), n, f, v, s, partLength);
+    std::unique_ptr<char[]> record(new char[r.size()]);
+    r.copy(record.get(), r.size());
+    const MvEdit plan = mvPlanEdit(kind, record.get(), n, f, v, s, partLength);
     std::unique_ptr<char[]> out(new char[static_cast<size_t>(plan.length)]);
-    mvWriteEdit(plan, r.data(), n, part.data(), partLength, out.get());
+    mvWriteEdit(plan, record.get(), n, part.data(), partLength, out.get());
     return std::string(out.get(), static_cast<size_t>(plan.length));
-}
-
-std::string readAt(const std::string &r, int32_t f, int32_t v, int32_t s)
-{
-    int32_t start, length;
-    mvLocate(r.data(), static_cast<int32_t>(r.size()), f, v, s, &start, &length);
-    return r.substr(static_cast<size_t>(start), static_cast<size_t>(length));
 }
 
 struct EditCase {
@@ -204,119 +200,42 @@ TEST(MvEdit, AgreesWithTheModelOnGeneratedRecords)
     }
 }
 
-// A position with the numbers it stands for: a 0 above a number that is not
-// 0 made 1, a negative number made the one past the last part of its level
-// in the record as it was, all three 0 of an insert made field 1.
-struct Position {
-    int32_t asked[3];
-    int32_t at[3];
-    int depth; // levels named: 0 the whole record
-};
-
-Position resolve(const std::string &r, MvEditKind kind, int32_t f, int32_t v, int32_t s)
-{
-    Position p{{f, v, s}, {f, v, s}, s != 0 ? 3 : v != 0 ? 2 : f != 0 ? 1 : 0};
-    if (p.depth == 0 && kind == kInsert) {
-        p.depth = 1;
-        p.at[0] = 1;
-    }
-    const int32_t n = static_cast<int32_t>(r.size());
-    for (int level = 0; level < p.depth; ++level) {
-        if (p.at[level] == 0) {
-            p.at[level] = 1;
-        } else if (p.at[level] < 0) {
-            const int32_t count = level == 0 ? mvCount(r.data(), n, 0, 0)
-                                  : level == 1 ? mvCount(r.data(), n, p.at[0], 0)
-                                               : mvCount(r.data(), n, p.at[0], p.at[1]);
-            p.at[level] = count + 1;
-        }
-    }
-    return p;
-}
-
-// The part at number i of `level` on the position's path.
-std::string readOnPath(const std::string &r, const Position &p, int level, int32_t i)
-{
-    return level == 0 ? readAt(r, i, 0, 0) : level == 1 ? readAt(r, p.at[0], i, 0) : readAt(r, p.at[0], p.at[1], i);
-}
-
-// Every part beside the path keeps its content; at the edited level the parts
-// from the edited one on are shifted by `shift`: after an insert part i is
-// found at i + 1, after a delete part i + 1 at i.
-void checkOthersKept(const std::string &before, const std::string &after, const Position &p, int shift)
-{
-    const int32_t last = static_cast<int32_t>(before.size() + after.size()) + 2;
-    for (int level = 0; level < p.depth; ++level) {
-        const int32_t at = p.at[level];
-        const bool edited = level == p.depth - 1;
-        for (int32_t i = 1; i <= last; ++i) {
-            int32_t from = i;
-            int32_t to = i;
-            if (edited && shift > 0 && i >= at)
-                to = i + 1;
-            else if (edited && shift < 0 && i >= at)
-                from = i + 1;
-            else if (i == at)
-                continue;
-            ASSERT_EQ(readOnPath(after, p, level, to), readOnPath(before, p, level, from))
-                << "level " << level << " part " << from << " read at " << to;
-        }
-    }
-}
-
-// The edits tied to the locator: the part read back after a replace or an
-// insert is the new one; every other part keeps its content, those after an
-// inserted or deleted part shifted by one; a delete after an insert at the
-// same numbers gives the record back where the insert created no empty parts.
+// The edits tied to the locator, at numbers around the parts of generated
+// records.
 TEST(MvEdit, PropertiesAgainstTheLocator)
 {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> depthOf(0, 3);
     for (int round = 0; round < 1500; ++round) {
         const std::string r = randomRecord(rng, 24);
-        const int32_t n = static_cast<int32_t>(r.size());
         for (int trial = 0; trial < 30; ++trial) {
-            const int depth = depthOf(rng);
-            int32_t numbers[3] = {0, 0, 0};
-            for (int level = 0; level < depth; ++level) {
-                const int32_t count = level == 0 ? mvCount(r.data(), n, 0, 0)
-                                      : level == 1 ? mvCount(r.data(), n, numbers[0], 0)
-                                                   : mvCount(r.data(), n, numbers[0], numbers[1]);
-                numbers[level] = std::uniform_int_distribution<int32_t>(-1, count + 2)(rng);
-            }
-            const int32_t f = numbers[0], v = numbers[1], s = numbers[2];
-            const std::string part = randomPart(rng, depth);
+            // Numbers from -1 to two past the parts there are.
+            EditPosition asked{{0, 0, 0}, depthOf(rng)};
+            for (int level = 0; level < asked.depth; ++level)
+                asked.at[level] = std::uniform_int_distribution<int32_t>(-1, countOnPath(r, asked, level) + 2)(rng);
+            const int32_t f = asked.at[0], v = asked.at[1], s = asked.at[2];
+            const std::string part = randomPart(rng, asked.depth);
             SCOPED_TRACE(::testing::Message() << "round " << round << " at " << f << "," << v << "," << s);
+            std::string fault;
 
-            const Position replaced = resolve(r, kReplace, f, v, s);
+            const EditPosition replaced = editPosition(r, kReplace, f, v, s);
             const std::string afterReplace = edit(kReplace, r, f, v, s, part);
             ASSERT_EQ(readAt(afterReplace, replaced.at[0], replaced.at[1], replaced.at[2]), part);
-            checkOthersKept(r, afterReplace, replaced, 0);
+            ASSERT_TRUE(othersKept(r, afterReplace, replaced, 0, &fault)) << fault;
 
-            const Position inserted = resolve(r, kInsert, f, v, s);
+            const EditPosition inserted = editPosition(r, kInsert, f, v, s);
             const std::string afterInsert = edit(kInsert, r, f, v, s, part);
             ASSERT_EQ(readAt(afterInsert, inserted.at[0], inserted.at[1], inserted.at[2]), part);
-            checkOthersKept(r, afterInsert, inserted, 1);
-
-            // The parts above exist and the new one is at most one past the
-            // last, counting an empty level as one empty part.
-            bool withinReach = true;
-            for (int level = 0; level < inserted.depth; ++level) {
-                const int32_t count = level == 0 ? mvCount(r.data(), n, 0, 0)
-                                      : level == 1 ? mvCount(r.data(), n, inserted.at[0], 0)
-                                                   : mvCount(r.data(), n, inserted.at[0], inserted.at[1]);
-                const int32_t parts = count == 0 ? 1 : count;
-                withinReach = withinReach && inserted.at[level] <= parts + (level == inserted.depth - 1 ? 1 : 0);
-            }
-            if (withinReach) {
+            ASSERT_TRUE(othersKept(r, afterInsert, inserted, 1, &fault)) << fault;
+            if (insertCreatesNothingElse(r, inserted)) {
                 ASSERT_EQ(edit(kRemove, afterInsert, inserted.at[0], inserted.at[1], inserted.at[2]), r);
             }
 
             const std::string afterRemove = edit(kRemove, r, f, v, s);
-            if (f < 0 || v < 0 || s < 0 || depth == 0) {
+            if (f < 0 || v < 0 || s < 0 || asked.depth == 0) {
                 ASSERT_EQ(afterRemove, r);
             } else {
-                checkOthersKept(r, afterRemove, resolve(r, kRemove, f, v, s), -1);
+                ASSERT_TRUE(othersKept(r, afterRemove, editPosition(r, kRemove, f, v, s), -1, &fault)) << fault;
             }
         }
     }
