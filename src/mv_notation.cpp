@@ -5,19 +5,16 @@
 namespace {
 
 constexpr int64_t kSecondsPerDay = kUsecsPerDay / kUsecsPerSecond;
-// The server's DAYS_PER_MONTH, and its 365.25-day year in whole seconds.
+// The server's DAYS_PER_MONTH.
 constexpr int64_t kSecondsPerMonth = 30 * kSecondsPerDay;
-constexpr int64_t kSecondsPerYear = 365 * kSecondsPerDay + kSecondsPerDay / 4;
-constexpr int32_t kMonthsPerYear = 12;
 
 } // namespace
 
 bool mvSecondsOfInterval(int64_t time, int32_t days, int32_t months, int32_t *seconds)
 {
     // No term leaves 64 bits: |time| / 10^6 < 2^44, the calendar part < 2^53.
-    const int64_t calendar = static_cast<int64_t>(months / kMonthsPerYear) * kSecondsPerYear +
-                             static_cast<int64_t>(months % kMonthsPerYear) * kSecondsPerMonth +
-                             static_cast<int64_t>(days) * kSecondsPerDay;
+    const int64_t calendar =
+        static_cast<int64_t>(months) * kSecondsPerMonth + static_cast<int64_t>(days) * kSecondsPerDay;
     int64_t whole = time / kUsecsPerSecond + calendar;
     // The fraction of a second has the sign of time; where the whole seconds
     // have the other sign, it takes one second off toward zero.

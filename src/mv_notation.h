@@ -5,9 +5,10 @@
 #include <cstdint>
 
 // The whole seconds of an interval (time in microseconds, days, months),
-// truncated toward zero and counted as the server's extract(epoch from ...)
-// counts them: a day is 86,400 s, twelve months a year of 365.25 days, the
-// other months 30 days each. False when they leave the 32-bit range.
+// truncated toward zero, a day counted as 86,400 s and a month as 30 days, as
+// the server compares intervals: the time reader's interval of that many
+// seconds equals the one given, to the second. False when they leave the
+// 32-bit range.
 bool mvSecondsOfInterval(int64_t time, int32_t days, int32_t months, int32_t *seconds);
 
 #endif

@@ -25,9 +25,10 @@ const IntervalCase kIntervalCases[] = {
     {500000, -1, 0, true, -86399},
     {0, 1, 0, true, 86400},
     {0, 0, 1, true, 30 * 86400},
-    {0, 0, 12, true, 31557600},          // a year of 365.25 days, as extract(epoch) counts it
-    {0, 0, 13, true, 31557600 + 30 * 86400},
-    {0, 0, -13, true, -31557600 - 30 * 86400},
+    {0, 0, 12, true, 360 * 86400},       // not 365.25 days, as extract(epoch) counts a year
+    {0, 0, -13, true, -390 * 86400},
+    {0, 0, 828, true, 828 * 30 * 86400},
+    {0, 0, 829, false, 0},
     {INT64_C(2147483647) * kSecond + 999999, 0, 0, true, INT_MAX},
     {INT64_C(2147483648) * kSecond, 0, 0, false, 0},
     {INT64_C(-2147483648) * kSecond - 999999, 0, 0, true, INT_MIN},
