@@ -9,17 +9,14 @@ namespace {
 // The mark of each level: 0 fields, 1 values, 2 subvalues.
 constexpr unsigned char kLevelMarks[3] = {kFieldMark, kValueMark, kSubvalueMark};
 
-// Where the numbers lead. A part that exists is [start, end) inside its
-// container (the part of the level above, or the record); otherwise start and
-// end are both where the missing marks go: the end of the deepest container
-// that exists.
+// Where the numbers lead: a part that exists is [start, end); otherwise start
+// and end are both where the missing marks go, the end of the deepest part
+// on the way that exists.
 struct Target {
     bool found;
     int level; // of the part: 0 field, 1 value, 2 subvalue
     int32_t start;
     int32_t end;
-    int32_t containerStart;
-    int32_t containerEnd;
     int64_t missing[3]; // marks to create at each level when not found
 };
 
@@ -49,7 +46,7 @@ int32_t partEnd(const char *data, int32_t from, int32_t end, unsigned char mark)
 }
 
 // numbers[0, depth) are not 0. One forward pass, level by level.
-Target locateTarget(const char *data, int32_t n, const int32_t numbers[3], int depth)
+Target walkToTarget(const char *data, int32_t n, const int32_t numbers[3], int depth)
 {
     Target t{};
     t.level = depth - 1;
@@ -58,8 +55,6 @@ Target locateTarget(const char *data, int32_t n, const int32_t numbers[3], int d
     for (int level = 0; level < depth; ++level) {
         const unsigned char mark = kLevelMarks[level];
         const int32_t number = numbers[level];
-        t.containerStart = from;
-        t.containerEnd = end;
         if (number < 0) {
             // One past the last part; where the level has no parts, part 1.
             if (from == end)
@@ -89,16 +84,43 @@ Target locateTarget(const char *data, int32_t n, const int32_t numbers[3], int d
     return t;
 }
 
+Target locateTarget(const char *data, int32_t n, const int32_t numbers[3], int depth, bool negative)
+{
+    // Where every number is positive the locator, which counts marks many
+    // bytes at a time, finds an existing part fastest. Its (0, 0) stands for
+    // an absent part and for an empty one at the start alike: the walk tells
+    // them apart, and handles negative numbers.
+    if (!negative) {
+        int32_t start;
+        int32_t length;
+        mvLocate(data, n, numbers[0], depth > 1 ? numbers[1] : 0, depth > 2 ? numbers[2] : 0, &start, &length);
+        if (start > 0 || length > 0)
+            return Target{true, depth - 1, start, start + length, {0, 0, 0}};
+    }
+    return walkToTarget(data, n, numbers, depth);
+}
+
+// Inside its container a part is bounded by marks of its own level or by the
+// container's ends, which are the record's ends or marks of a level above.
+bool markBefore(const char *data, const Target &t)
+{
+    return t.start > 0 && static_cast<unsigned char>(data[t.start - 1]) == kLevelMarks[t.level];
+}
+
+bool markAfter(const char *data, int32_t n, const Target &t)
+{
+    return t.end < n && static_cast<unsigned char>(data[t.end]) == kLevelMarks[t.level];
+}
+
 // The found part with one mark beside it: the one after it, else the one
 // before it; the only part of its level leaves an empty part.
-void cutForRemove(const char *data, const Target &t, MvEdit *edit)
+void cutForRemove(const char *data, int32_t n, const Target &t, MvEdit *edit)
 {
-    const unsigned char mark = kLevelMarks[t.level];
     edit->cutStart = t.start;
     edit->cutEnd = t.end;
-    if (t.end < t.containerEnd && static_cast<unsigned char>(data[t.end]) == mark)
+    if (markAfter(data, n, t))
         edit->cutEnd = t.end + 1;
-    else if (t.start > t.containerStart && static_cast<unsigned char>(data[t.start - 1]) == mark)
+    else if (markBefore(data, t))
         edit->cutStart = t.start - 1;
 }
 
@@ -132,19 +154,19 @@ MvEdit mvPlanEdit(MvEditKind kind, const char *data, int32_t n, int32_t field, i
     if (kind == MvEditKind::remove && negative)
         return edit;
 
-    const Target t = locateTarget(data, n, numbers, depth);
+    const Target t = locateTarget(data, n, numbers, depth, negative);
     if (kind == MvEditKind::remove) {
         if (!t.found)
             return edit;
-        cutForRemove(data, t, &edit);
+        cutForRemove(data, n, t, &edit);
     } else {
         edit.writesNew = true;
         edit.cutStart = t.start;
         edit.cutEnd = t.start;
         if (t.found && kind == MvEditKind::replace)
             edit.cutEnd = t.end;
-        else if (t.found && t.containerStart < t.containerEnd)
-            edit.markAfter = kLevelMarks[t.level]; // insert before an existing part
+        else if (t.found && (t.start < t.end || markBefore(data, t) || markAfter(data, n, t)))
+            edit.markAfter = kLevelMarks[t.level]; // before an existing part of a level that has parts
         for (int level = 0; level < 3; ++level)
             edit.createdMarks[level] = t.missing[level];
     }
