@@ -57,6 +57,8 @@ bash bench/extract.sh "$db" "$runs" "kernel page cache"
 bash bench/index.sh "$db" "$rows" "$runs"
 echo "unnesting ..." >&2
 bash bench/values.sh "$db" "$runs"
+echo "editing ..." >&2
+bash bench/edit.sh "$db" "$runs"
 echo "extraction, table in shared buffers ..." >&2
 prewarmed=1
 status=0
