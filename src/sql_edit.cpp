@@ -91,8 +91,8 @@ Datum editRecord(FunctionCallInfo fcinfo, MvEditKind kind, const char *function,
     PG_RETURN_POINTER(result);
 }
 
-// The parts of a text[] or bytea[] joined with field marks, a NULL part (or
-// a NULL array's nothing) as an empty field.
+// The parts of a text[] or bytea[] joined with field marks, a NULL part as an
+// empty field; a NULL array, like an empty one, gives the empty record.
 Datum joinParts(FunctionCallInfo fcinfo, const char *function, bool text)
 {
     if (PG_ARGISNULL(0))
