@@ -28,7 +28,8 @@ differ=$(psql -X -qAt -v ON_ERROR_STOP=1 -d "$db" \
 mapfile -t ms < <(time_queries "$db" "$serial_settings" "$runs" "$copy" "$replace" "$arrays")
 [ "${#ms[@]}" -eq 3 ] || { echo "edit.sh: timing failed" >&2; exit 1; }
 part="edit (serial)"
-row "$part" "rec || '' (floor: a copy of each record)" "${ms[0]}" ms "1.00" "" "-"
+# No "|" in a case: the table is Markdown.
+row "$part" "copy: rec concatenated with '' (floor)" "${ms[0]}" ms "1.00" "" "-"
 r=$(ratio "${ms[1]}" "${ms[0]}")
 row "$part" "kavrin_replace(rec, 37, 2, 0, 'X')" "${ms[1]}" ms "$r x copy" "<= 1.5" "$(at_most "$r" 1.5)"
 r=$(ratio "${ms[2]}" "${ms[1]}" 1)
