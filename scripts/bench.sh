@@ -61,6 +61,8 @@ echo "multivalued field lookup ..." >&2
 split_rows=$rows
 [ "$split_rows" -gt 200000 ] && split_rows=200000
 bash bench/split.sh "$db" "$split_rows" "$runs"
+echo "editing ..." >&2
+bash bench/edit.sh "$db" "$runs"
 echo "extraction, table in shared buffers ..." >&2
 prewarmed=1
 status=0

@@ -35,3 +35,18 @@ FROM customer ORDER BY id;
 SET enable_seqscan = off;
 EXPLAIN (COSTS OFF) SELECT id FROM customer WHERE kavrin_extract_text(rec, 1) = 'Alan Turing';
 RESET enable_seqscan;
+
+\echo '--- changing records (rolled back): a second phone for Alan, a first one for Grace, Ada''s second one gone'
+BEGIN;
+UPDATE customer SET rec = kavrin_replace(rec, 2, -1, 0, '555-0200') WHERE id = 2;
+UPDATE customer SET rec = kavrin_insert(rec, 2, 1, 0, '555-0300') WHERE id = 3;
+UPDATE customer SET rec = kavrin_delete(rec, 2, 2, 0) WHERE id = 1;
+SELECT id, (SELECT string_agg(value, ', ' ORDER BY position) FROM kavrin_values(rec, 2)) AS phones,
+       kavrin_count(rec, 2) AS count
+FROM customer ORDER BY id;
+ROLLBACK;
+
+\echo '--- a record built from relational values, shown with ^ for field marks and ] for value marks'
+SELECT translate(kavrin_record('Edsger Dijkstra', kavrin_agg(phone ORDER BY phone),
+                               kavrin_date_number(date '1930-05-11')::text), E'\xFE\xFD', '^]') AS rec
+FROM (VALUES ('555-0302'), ('555-0301')) AS p(phone);

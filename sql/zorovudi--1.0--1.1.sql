@@ -21,5 +21,137 @@ AS 'MODULE_PATHNAME', 'kavrin_split_bytea'
 LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
 
 -- Changing records.
+-- The edits take numbers as the extractors do; a part past the end is
+-- created with the marks it lacks, a negative number is one past the last
+-- part of its level. Not strict: a NULL record is an empty record and a NULL
+-- new part an empty part, so an UPDATE never makes a record NULL; a NULL
+-- number is an error. The result has the record's type.
+
+CREATE FUNCTION kavrin_replace(rec text, field integer, value integer, subvalue integer, new text)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_replace'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_replace(rec bytea, field integer, value integer, subvalue integer, new bytea)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_replace_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_insert(rec text, field integer, value integer, subvalue integer, new text)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_insert'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_insert(rec bytea, field integer, value integer, subvalue integer, new bytea)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_insert_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_delete(rec text, field integer, value integer, subvalue integer)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_delete'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_delete(rec bytea, field integer, value integer, subvalue integer)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_delete_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+-- A record from its fields, a NULL part as an empty field.
+
+CREATE FUNCTION kavrin_record(VARIADIC parts text[])
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_record'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_record(VARIADIC parts bytea[])
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_record_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+-- kavrin_agg(part, level) joins the rows' parts in the aggregate's order with
+-- the mark of level (1 fields, 2 values, 3 subvalues); kavrin_agg(part) joins
+-- values. A NULL part is an empty part; no rows give NULL. Partial states join
+-- by concatenation, so it can run in parallel where no ORDER BY is given.
+
+CREATE FUNCTION kavrin_agg_transfn(internal, text, integer)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_transfn(internal, text)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_transfn(internal, bytea, integer)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_transfn(internal, bytea)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_finalfn(internal)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_agg_finalfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_bytea_finalfn(internal)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_agg_bytea_finalfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_combinefn(internal, internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_combinefn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_serialfn(internal)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_agg_serialfn'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_deserialfn(bytea, internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_deserialfn'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE AGGREGATE kavrin_agg(part text, level integer) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+CREATE AGGREGATE kavrin_agg(part text) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+CREATE AGGREGATE kavrin_agg(part bytea, level integer) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_bytea_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+CREATE AGGREGATE kavrin_agg(part bytea) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_bytea_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+-- Dates and times in the application's notation: a day number (day 0 =
+-- 1967-12-31) and whole seconds, truncated toward zero and counted as
+-- extract(epoch from ...) counts them; the inverses of kavrin_extract_date and
+-- kavrin_extract_time.
+
+CREATE FUNCTION kavrin_date_number(date)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_date_number'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_time_number(interval)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_time_number'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
 
 -- The call bridge in operation.
