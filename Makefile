@@ -4,6 +4,9 @@ EXTVERSION = 1.1
 MODULE_big = zorovudi
 OBJS = src/zorovudi.o src/sql_frame.o src/sql_extract.o src/sql_values.o src/sql_call.o \
        src/mv_locate.o src/mv_convert.o src/mv_values.o src/call_request.o src/mq_call.o src/mq_queues.o
+# Typed rows from a record.
+OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
+
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql
 
 # The server headers use "register", which C++17 dropped.
