@@ -221,6 +221,67 @@ inline int32_t countMarks(const char *data, int32_t n, int32_t from, int32_t end
     return total;
 }
 
+// The marks of one kind in [from, end), met in order a block at a time, so
+// that parts taken one after another read each block once. A plain struct:
+// start() sets it up.
+template <class Kernel>
+struct MarkStream {
+    const char *data;
+    int32_t n;
+    int32_t end;
+    unsigned char mark;
+    int32_t block;  // offset of the block that bits describe
+    uint64_t bits;  // its marks not yet passed
+
+    void start(const char *record, int32_t size, int32_t from, int32_t stop, unsigned char which)
+    {
+        data = record;
+        n = size;
+        end = stop;
+        mark = which;
+        block = from;
+        bits = from < stop ? blockMarks<Kernel>(record, size, from, stop, which) : 0;
+    }
+
+    // Passes `count` (>= 1) marks and gives the offset of the last of them,
+    // or -1 when fewer are left. Whole blocks are counted at once; after two
+    // blocks without a mark, memchr finds the next one.
+    int32_t pass(int32_t count)
+    {
+        int emptyBlocks = 0;
+        for (;;) {
+            const int32_t here = Kernel::count(bits);
+            if (here >= count)
+                break;
+            count -= here;
+            if (end - block <= kBlock) {
+                bits = 0;
+                return -1;
+            }
+            emptyBlocks = here == 0 ? emptyBlocks + 1 : 0;
+            if (emptyBlocks >= 2) {
+                const int32_t from = block + kBlock;
+                const void *hit = std::memchr(data + from, mark, static_cast<size_t>(end - from));
+                if (hit == nullptr) {
+                    block = end;
+                    bits = 0;
+                    return -1;
+                }
+                block = static_cast<int32_t>(static_cast<const char *>(hit) - data);
+                emptyBlocks = 0;
+            } else {
+                block += kBlock;
+            }
+            bits = blockMarks<Kernel>(data, n, block, end, mark);
+        }
+        for (int32_t i = 1; i < count; ++i)
+            bits &= bits - 1;
+        const int32_t at = block + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        return at;
+    }
+};
+
 } // namespace mvscan
 
 #endif

@@ -63,33 +63,58 @@ void mvSplitOrder(const MvPosition *canonical, int32_t count, int32_t *order)
 
 namespace {
 
-// The part one level stands on: its number (0 before the first) and range.
-// Moving on to a later number scans on from the end of the current part.
+// The part one level stands on, inside [from, stop) of the level above: its
+// number (0 before the first) and range. Later parts are reached by passing
+// on over the marks of that level from where the current one ends.
+template <class Kernel>
 struct Level {
+    int32_t from;
+    int32_t stop;
     int32_t number;
     int32_t start;
     int32_t end;
-    bool exhausted; // a number at or below the wanted one was absent
+    bool exhausted; // a number at or below the wanted one is absent
+    mvscan::MarkStream<Kernel> marks;
 
-    void reset() { *this = Level{0, 0, 0, false}; }
+    void begin(int32_t within, int32_t until)
+    {
+        from = within;
+        stop = until;
+        number = 0;
+        start = within;
+        end = within;
+        exhausted = false;
+    }
 
-    // Moves to part `wanted` (not below the current one) of [from, stop).
-    template <class Kernel>
-    bool moveTo(const char *data, int32_t n, int32_t from, int32_t stop, unsigned char mark, int32_t wanted)
+    // Moves to part `wanted`, not below the current one.
+    bool moveTo(const char *data, int32_t n, unsigned char mark, int32_t wanted)
     {
         if (wanted == number)
             return true;
         if (exhausted)
             return false;
-        bool found;
-        if (number == 0)
-            found = mvscan::part<Kernel>(data, n, from, stop, mark, wanted, &start, &end);
-        else
-            found = end < stop && mvscan::part<Kernel>(data, n, end + 1, stop, mark, wanted - number, &start, &end);
-        if (!found) {
+        int32_t toPass = wanted - number - 1; // marks between the current part's end and the wanted one
+        int32_t begins;
+        if (number == 0) {
+            marks.start(data, n, from, stop, mark);
+            begins = from;
+        } else if (end == stop) {
             exhausted = true;
             return false;
+        } else {
+            begins = end + 1;
         }
+        if (toPass > 0) {
+            const int32_t at = marks.pass(toPass);
+            if (at < 0) {
+                exhausted = true;
+                return false;
+            }
+            begins = at + 1;
+        }
+        const int32_t closing = marks.pass(1);
+        start = begins;
+        end = closing < 0 ? stop : closing;
         number = wanted;
         return true;
     }
@@ -99,9 +124,12 @@ template <class Kernel>
 inline void split(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
                   MvRange *ranges)
 {
-    Level field{0, 0, 0, false};
-    Level value{0, 0, 0, false};
-    Level subvalue{0, 0, 0, false};
+    Level<Kernel> field{};
+    Level<Kernel> value{};
+    Level<Kernel> subvalue{};
+    field.begin(0, n);
+    value.begin(0, 0);
+    subvalue.begin(0, 0);
     for (int32_t k = 0; k < count; ++k) {
         const MvPosition &p = canonical[order[k]];
         MvRange &range = ranges[order[k]];
@@ -113,24 +141,24 @@ inline void split(const char *data, int32_t n, const MvPosition *canonical, cons
             continue;
         }
         const int32_t fieldBefore = field.number;
-        if (!field.moveTo<Kernel>(data, n, 0, n, kFieldMark, p.field))
+        if (!field.moveTo(data, n, kFieldMark, p.field))
             continue;
         if (field.number != fieldBefore)
-            value.reset();
+            value.begin(field.start, field.end);
         if (p.value == 0) {
             range = MvRange{field.start, field.end - field.start};
             continue;
         }
         const int32_t valueBefore = value.number;
-        if (!value.moveTo<Kernel>(data, n, field.start, field.end, kValueMark, p.value))
+        if (!value.moveTo(data, n, kValueMark, p.value))
             continue;
         if (value.number != valueBefore || field.number != fieldBefore)
-            subvalue.reset();
+            subvalue.begin(value.start, value.end);
         if (p.subvalue == 0) {
             range = MvRange{value.start, value.end - value.start};
             continue;
         }
-        if (!subvalue.moveTo<Kernel>(data, n, value.start, value.end, kSubvalueMark, p.subvalue))
+        if (!subvalue.moveTo(data, n, kSubvalueMark, p.subvalue))
             continue;
         range = MvRange{subvalue.start, subvalue.end - subvalue.start};
     }

@@ -96,6 +96,8 @@ struct RowsPlan {
     int32 elementCapacity;
     char *text;
     int32 textCapacity;
+    char *scratch; // the row's text and bytea columns, copied into the tuple
+    int64 scratchCapacity;
 };
 
 struct RowsCache {
@@ -369,17 +371,50 @@ char *inputText(RowsPlan *plan, Bytes part)
     return plan->text;
 }
 
-Datum valueOf(RowsPlan *plan, ValueRule *rule, Bytes part, bool *isNull)
+// Text and bytea columns are built in one buffer reused from row to row, not
+// allocated one by one: heap_form_tuple copies them into the row. Sized for
+// the row before the first of them is written, so none moves.
+void reserveScratch(RowsPlan *plan)
+{
+    int64 need = 0;
+    for (int32 i = 0; i < plan->columnCount; ++i) {
+        const ColumnRule &column = plan->columns[i];
+        if (!column.array &&
+            (column.value.conversion == Conversion::text || column.value.conversion == Conversion::bytea))
+            need += MAXALIGN(VARHDRSZ + plan->ranges[i].length);
+    }
+    if (need <= plan->scratchCapacity)
+        return;
+    const int64 capacity = need > 2 * plan->scratchCapacity ? need : 2 * plan->scratchCapacity;
+    if (plan->scratch != nullptr)
+        pfree(plan->scratch);
+    plan->scratch = static_cast<char *>(MemoryContextAllocHuge(plan->context, capacity));
+    plan->scratchCapacity = capacity;
+}
+
+Datum scratchVarlena(char **scratch, Bytes part)
+{
+    varlena *value = reinterpret_cast<varlena *>(*scratch);
+    SET_VARSIZE(value, part.length + VARHDRSZ);
+    std::memcpy(VARDATA(value), part.data, part.length);
+    *scratch += MAXALIGN(VARHDRSZ + part.length);
+    return PointerGetDatum(value);
+}
+
+// scratch: where a text or bytea value goes, or null to allocate it.
+Datum valueOf(RowsPlan *plan, ValueRule *rule, Bytes part, char **scratch, bool *isNull)
 {
     Datum value = 0;
     *isNull = part.length == 0;
     if (!*isNull) {
         switch (rule->conversion) {
         case Conversion::text:
-            value = plan->byteaRecord ? checkedTextFrom(part) : varlenaFrom(part);
+            if (plan->byteaRecord)
+                pg_verifymbstr(part.data, part.length, false);
+            value = scratch != nullptr ? scratchVarlena(scratch, part) : varlenaFrom(part);
             break;
         case Conversion::bytea:
-            value = varlenaFrom(part);
+            value = scratch != nullptr ? scratchVarlena(scratch, part) : varlenaFrom(part);
             break;
         case Conversion::date:
             value = dateFromPart(part);
@@ -428,7 +463,7 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes part)
         int32 length;
         for (int32 i = 0; mvNext(part.data, list, &cursor, &start, &length); ++i)
             plan->elementValues[i] =
-                valueOf(plan, &column->value, Bytes{part.data + start, length}, &plan->elementNulls[i]);
+                valueOf(plan, &column->value, Bytes{part.data + start, length}, nullptr, &plan->elementNulls[i]);
         int dims[1] = {count};
         int lbs[1] = {1};
         array = PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
@@ -449,6 +484,8 @@ Datum rowOf(FunctionCallInfo fcinfo, RowsPlan *plan, int recordArgument)
     } else {
         const Bytes record = argumentBytes(fcinfo, recordArgument);
         mvSplit(record.data, record.length, plan->positions, plan->order, plan->columnCount, plan->ranges);
+        reserveScratch(plan);
+        char *scratch = plan->scratch;
         for (int32 i = 0; i < plan->columnCount; ++i) {
             ColumnRule *column = &plan->columns[i];
             const Bytes part{record.data + plan->ranges[i].start, plan->ranges[i].length};
@@ -457,7 +494,7 @@ Datum rowOf(FunctionCallInfo fcinfo, RowsPlan *plan, int recordArgument)
                 plan->nulls[column->attribute] = false;
             } else {
                 plan->values[column->attribute] =
-                    valueOf(plan, &column->value, part, &plan->nulls[column->attribute]);
+                    valueOf(plan, &column->value, part, &scratch, &plan->nulls[column->attribute]);
             }
         }
     }
