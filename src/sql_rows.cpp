@@ -98,6 +98,8 @@ struct RowsPlan {
     int32 textCapacity;
     char *scratch; // the row's text and bytea columns, copied into the tuple
     int64 scratchCapacity;
+    char *elementScratch; // an array's text and bytea elements, copied into the array
+    int64 elementScratchCapacity;
 };
 
 struct RowsCache {
@@ -374,6 +376,19 @@ char *inputText(RowsPlan *plan, Bytes part)
 // Text and bytea columns are built in one buffer reused from row to row, not
 // allocated one by one: heap_form_tuple copies them into the row. Sized for
 // the row before the first of them is written, so none moves.
+// A buffer of the plan's that holds at least `need` bytes; what it held is gone.
+char *reserved(RowsPlan *plan, char **buffer, int64 *capacity, int64 need)
+{
+    if (need > *capacity) {
+        const int64 size = need > 2 * *capacity ? need : 2 * *capacity;
+        if (*buffer != nullptr)
+            pfree(*buffer);
+        *buffer = static_cast<char *>(MemoryContextAllocHuge(plan->context, size));
+        *capacity = size;
+    }
+    return *buffer;
+}
+
 void reserveScratch(RowsPlan *plan)
 {
     int64 need = 0;
@@ -383,13 +398,7 @@ void reserveScratch(RowsPlan *plan)
             (column.value.conversion == Conversion::text || column.value.conversion == Conversion::bytea))
             need += MAXALIGN(VARHDRSZ + plan->ranges[i].length);
     }
-    if (need <= plan->scratchCapacity)
-        return;
-    const int64 capacity = need > 2 * plan->scratchCapacity ? need : 2 * plan->scratchCapacity;
-    if (plan->scratch != nullptr)
-        pfree(plan->scratch);
-    plan->scratch = static_cast<char *>(MemoryContextAllocHuge(plan->context, capacity));
-    plan->scratchCapacity = capacity;
+    reserved(plan, &plan->scratch, &plan->scratchCapacity, need);
 }
 
 Datum scratchVarlena(char **scratch, Bytes part)
@@ -437,15 +446,19 @@ Datum valueOf(RowsPlan *plan, ValueRule *rule, Bytes part, char **scratch, bool 
     return value;
 }
 
-// The part split one level below its position, each element converted by
-// the element type's rule; as many elements as kavrin_count gives.
-Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes part)
+// The part [start, start + length) of the record split one level below its
+// position, each element converted by the element type's rule; as many
+// elements as kavrin_count gives. The scans may read the whole record.
+Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range)
 {
+    const Bytes part{record.data + range.start, range.length};
     Datum array;
     if (part.length == 0) {
         array = PointerGetDatum(construct_empty_array(column->elementType));
     } else {
-        const int32 count = mvCountMarks(part.data, part.length, 0, part.length, column->elementMark) + 1;
+        const int32 count = mvCountMarks(record.data, record.length, range.start, range.start + range.length,
+                                         column->elementMark) +
+                            1;
         if (count > plan->elementCapacity) {
             MemoryContext previous = MemoryContextSwitchTo(plan->context);
             if (plan->elementValues != nullptr) {
@@ -457,13 +470,20 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes part)
             plan->elementCapacity = count;
             MemoryContextSwitchTo(previous);
         }
-        const MvList list{0, part.length, column->elementMark};
+        // Each element takes at most its bytes, a header and the alignment.
+        const Conversion conversion = column->value.conversion;
+        char *scratch = conversion == Conversion::text || conversion == Conversion::bytea
+                            ? reserved(plan, &plan->elementScratch, &plan->elementScratchCapacity,
+                                       range.length + static_cast<int64>(count) * (VARHDRSZ + MAXIMUM_ALIGNOF))
+                            : nullptr;
+        const MvList list{range.start, range.length, column->elementMark};
         MvCursor cursor = mvFirst(list);
         int32 start;
         int32 length;
-        for (int32 i = 0; mvNext(part.data, list, &cursor, &start, &length); ++i)
+        for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i)
             plan->elementValues[i] =
-                valueOf(plan, &column->value, Bytes{part.data + start, length}, nullptr, &plan->elementNulls[i]);
+                valueOf(plan, &column->value, Bytes{record.data + start, length}, scratch != nullptr ? &scratch : nullptr,
+                        &plan->elementNulls[i]);
         int dims[1] = {count};
         int lbs[1] = {1};
         array = PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
@@ -490,7 +510,7 @@ Datum rowOf(FunctionCallInfo fcinfo, RowsPlan *plan, int recordArgument)
             ColumnRule *column = &plan->columns[i];
             const Bytes part{record.data + plan->ranges[i].start, plan->ranges[i].length};
             if (column->array) {
-                plan->values[column->attribute] = arrayOf(plan, column, part);
+                plan->values[column->attribute] = arrayOf(plan, column, record, plan->ranges[i]);
                 plan->nulls[column->attribute] = false;
             } else {
                 plan->values[column->attribute] =
