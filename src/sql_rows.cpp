@@ -98,8 +98,6 @@ struct RowsPlan {
     int32 textCapacity;
     char *scratch; // the row's text and bytea columns, copied into the tuple
     int64 scratchCapacity;
-    char *elementScratch; // an array's text and bytea elements, copied into the array
-    int64 elementScratchCapacity;
 };
 
 struct RowsCache {
@@ -446,6 +444,68 @@ Datum valueOf(RowsPlan *plan, ValueRule *rule, Bytes part, char **scratch, bool 
     return value;
 }
 
+// Whether an array column of text or bytea takes its elements' bytes as they
+// are, with nothing to convert or check on each: then the array is written
+// in one piece, without a value for each element first.
+bool bytesArray(const ColumnRule *column)
+{
+    const ValueRule &rule = column->value;
+    return (rule.conversion == Conversion::text || rule.conversion == Conversion::bytea) && !rule.coerced &&
+           !OidIsValid(rule.domain);
+}
+
+// A one-dimensional text or bytea array of `count` elements from the part, in
+// the form construct_md_array makes: an empty element is NULL, and a null
+// bitmap is there only when one is.
+Datum bytesArrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range, int32 count)
+{
+    if (static_cast<Size>(count) > MaxArraySize)
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("array size exceeds the maximum allowed (%d)", static_cast<int>(MaxArraySize))));
+    const bool checked = plan->byteaRecord && column->value.conversion == Conversion::text;
+    const MvList list{range.start, range.length, column->elementMark};
+    MvCursor cursor = mvFirst(list);
+    int32 start;
+    int32 length;
+    bool anyNull = false;
+    Size dataBytes = 0;
+    while (mvNext(record.data, list, &cursor, &start, &length)) {
+        if (length == 0) {
+            anyNull = true;
+            continue;
+        }
+        if (checked)
+            pg_verifymbstr(record.data + start, length, false);
+        dataBytes = att_align_nominal(dataBytes, column->elementAlign) + VARHDRSZ + length;
+    }
+    const Size overhead = anyNull ? ARR_OVERHEAD_WITHNULLS(1, count) : ARR_OVERHEAD_NONULLS(1);
+    if (!AllocSizeIsValid(overhead + dataBytes))
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("array size exceeds the maximum allowed (%d)", static_cast<int>(MaxAllocSize))));
+    ArrayType *array = static_cast<ArrayType *>(palloc0(overhead + dataBytes));
+    SET_VARSIZE(array, overhead + dataBytes);
+    array->ndim = 1;
+    array->dataoffset = anyNull ? static_cast<int32>(overhead) : 0;
+    array->elemtype = column->elementType;
+    ARR_DIMS(array)[0] = count;
+    ARR_LBOUND(array)[0] = 1;
+    bits8 *bitmap = ARR_NULLBITMAP(array);
+    char *data = ARR_DATA_PTR(array);
+    Size at = 0;
+    cursor = mvFirst(list);
+    for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i) {
+        if (length == 0)
+            continue; // its bit in the null bitmap stays 0
+        if (bitmap != nullptr)
+            bitmap[i / 8] |= static_cast<bits8>(1 << (i % 8));
+        at = att_align_nominal(at, column->elementAlign);
+        SET_VARSIZE(data + at, VARHDRSZ + length);
+        std::memcpy(data + at + VARHDRSZ, record.data + start, length);
+        at += VARHDRSZ + length;
+    }
+    return PointerGetDatum(array);
+}
+
 // The part [start, start + length) of the record split one level below its
 // position, each element converted by the element type's rule; as many
 // elements as kavrin_count gives. The scans may read the whole record.
@@ -459,6 +519,12 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range)
         const int32 count = mvCountMarks(record.data, record.length, range.start, range.start + range.length,
                                          column->elementMark) +
                             1;
+        if (bytesArray(column)) {
+            array = bytesArrayOf(plan, column, record, range, count);
+            if (OidIsValid(column->arrayDomain))
+                domain_check(array, false, column->arrayDomain, &column->arrayDomainCache, plan->context);
+            return array;
+        }
         if (count > plan->elementCapacity) {
             MemoryContext previous = MemoryContextSwitchTo(plan->context);
             if (plan->elementValues != nullptr) {
@@ -470,20 +536,13 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range)
             plan->elementCapacity = count;
             MemoryContextSwitchTo(previous);
         }
-        // Each element takes at most its bytes, a header and the alignment.
-        const Conversion conversion = column->value.conversion;
-        char *scratch = conversion == Conversion::text || conversion == Conversion::bytea
-                            ? reserved(plan, &plan->elementScratch, &plan->elementScratchCapacity,
-                                       range.length + static_cast<int64>(count) * (VARHDRSZ + MAXIMUM_ALIGNOF))
-                            : nullptr;
         const MvList list{range.start, range.length, column->elementMark};
         MvCursor cursor = mvFirst(list);
         int32 start;
         int32 length;
         for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i)
             plan->elementValues[i] =
-                valueOf(plan, &column->value, Bytes{record.data + start, length}, scratch != nullptr ? &scratch : nullptr,
-                        &plan->elementNulls[i]);
+                valueOf(plan, &column->value, Bytes{record.data + start, length}, nullptr, &plan->elementNulls[i]);
         int dims[1] = {count};
         int lbs[1] = {1};
         array = PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
