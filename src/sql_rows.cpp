@@ -16,6 +16,7 @@ extern "C" {
 #include "catalog/pg_type.h"
 #include "funcapi.h"
 #include "mb/pg_wchar.h"
+#include "miscadmin.h"
 #include "nodes/execnodes.h"
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
@@ -470,6 +471,7 @@ Datum bytesArrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange ran
     bool anyNull = false;
     Size dataBytes = 0;
     while (mvNext(record.data, list, &cursor, &start, &length)) {
+        CHECK_FOR_INTERRUPTS();
         if (length == 0) {
             anyNull = true;
             continue;
@@ -540,9 +542,11 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range)
         MvCursor cursor = mvFirst(list);
         int32 start;
         int32 length;
-        for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i)
+        for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i) {
+            CHECK_FOR_INTERRUPTS(); // a field of a 1 GB record may hold millions of values
             plan->elementValues[i] =
                 valueOf(plan, &column->value, Bytes{record.data + start, length}, nullptr, &plan->elementNulls[i]);
+        }
         int dims[1] = {count};
         int lbs[1] = {1};
         array = PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
