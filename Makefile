@@ -8,6 +8,9 @@ OBJS = src/zorovudi.o src/sql_frame.o src/sql_extract.o src/sql_values.o src/sql
 # Changing records.
 OBJS += src/sql_edit.o src/mv_edit.o src/mv_notation.o
 
+# Typed rows from a record.
+OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
+
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql
 
 # The server headers use "register", which C++17 dropped.

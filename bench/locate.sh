@@ -35,8 +35,16 @@ row "$part" "mvLocate, 1 MiB, 16 fields, last field" "$sparse_locate" ns "$r x m
 typical_memchr=$(ns BM_TypicalMemchr)
 typical_locate=$(ns BM_TypicalLocate)
 row "$part" "memchr, 2 kB typical, bytes read (baseline)" "$typical_memchr" ns "1.00" "" "-"
-row "$part" "mvLocate, 2 kB typical, (37, 2, 0)" "$typical_locate" ns \
-    "$(ratio "$typical_locate" "$typical_memchr" 1) x memchr" "" "-"
+r=$(ratio "$typical_locate" "$typical_memchr" 1)
+row "$part" "mvLocate, 2 kB typical, (37, 2, 0)" "$typical_locate" ns "$r x memchr" "<= 3" "$(at_most "$r" 3)"
+typical_sse2=$(ns BM_TypicalLocateSse2)
+row "$part" "mvLocate, 2 kB typical, (37, 2, 0), SSE2 path" "$typical_sse2" ns \
+    "$(ratio "$typical_sse2" "$typical_memchr" 1) x memchr" "" "-"
+locate40=$(ns BM_TypicalLocate40)
+split40=$(ns BM_TypicalSplit40)
+row "$part" "mvLocate of fields 1 to 40, 2 kB typical (baseline)" "$locate40" ns "1.00" "" "-"
+row "$part" "mvSplit of fields 1 to 40, 2 kB typical" "$split40" ns \
+    "$(ratio "$locate40" "$split40" 1) x faster" "> 1" "$(at_most 1.01 "$(ratio "$locate40" "$split40")")"
 
 cold_memchr=$(ns BM_ColdMemchr)
 cold_locate=$(ns BM_ColdLocate)

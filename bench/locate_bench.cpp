@@ -6,6 +6,8 @@
 #include <string>
 
 #include "mv_locate.h"
+#include "mv_scan.h"
+#include "mv_split.h"
 #include "sample_records.h"
 
 namespace {
@@ -137,6 +139,48 @@ void BM_ColdMemchr(benchmark::State &state)
     });
 }
 
+// The typical location on the SSE2 path, for the gain of the AVX2 one.
+void BM_TypicalLocateSse2(benchmark::State &state)
+{
+    const MvScanPath chosen = mvScanPath();
+    mvSetScanPath(MvScanPath::sse2);
+    runLocate(state, typical(), kTypicalTarget);
+    mvSetScanPath(chosen);
+}
+
+// Fields 1 to 40 of the typical record: one pass of the splitter against a
+// location for each.
+constexpr int32_t kSplitFields = 40;
+
+void BM_TypicalSplit40(benchmark::State &state)
+{
+    MvPosition positions[kSplitFields];
+    int32_t order[kSplitFields];
+    MvRange ranges[kSplitFields];
+    for (int32_t i = 0; i < kSplitFields; ++i)
+        positions[i] = MvPosition{i + 1, 0, 0};
+    mvSplitOrder(positions, kSplitFields, order);
+    const std::string &record = typical();
+    for (auto _ : state) {
+        mvSplit(record.data(), static_cast<int32_t>(record.size()), positions, order, kSplitFields, ranges);
+        benchmark::DoNotOptimize(ranges);
+    }
+}
+
+void BM_TypicalLocate40(benchmark::State &state)
+{
+    const std::string &record = typical();
+    for (auto _ : state) {
+        for (int32_t f = 1; f <= kSplitFields; ++f) {
+            int32_t start;
+            int32_t length;
+            mvLocate(record.data(), static_cast<int32_t>(record.size()), f, 0, 0, &start, &length);
+            benchmark::DoNotOptimize(start);
+            benchmark::DoNotOptimize(length);
+        }
+    }
+}
+
 void BM_DenseLocate(benchmark::State &state)
 {
     const size_t bytes = static_cast<size_t>(state.range(0));
@@ -157,6 +201,9 @@ BENCHMARK(BM_SparseLocate);
 BENCHMARK(BM_SparseMemchr);
 BENCHMARK(BM_TypicalLocate);
 BENCHMARK(BM_TypicalMemchr);
+BENCHMARK(BM_TypicalLocateSse2);
+BENCHMARK(BM_TypicalSplit40);
+BENCHMARK(BM_TypicalLocate40);
 BENCHMARK(BM_ColdLocate);
 BENCHMARK(BM_ColdMemchr);
 BENCHMARK(BM_DenseLocate)->RangeMultiplier(2)->Range(kDenseMinBytes, kDenseMaxBytes);

@@ -3,7 +3,7 @@
 \pset null '(null)'
 CREATE EXTENSION IF NOT EXISTS zorovudi;
 
-DROP TABLE IF EXISTS customer;
+DROP TABLE IF EXISTS customer CASCADE;
 CREATE TABLE customer (id integer PRIMARY KEY, rec text);
 -- Fields: 1 name, 2 phones (values), 3 invoice lines (values of item\qty\price),
 --         4 birth date (day number), 5 last login (decimal days), 6 call time (seconds)
@@ -34,6 +34,41 @@ FROM customer ORDER BY id;
 \echo '--- a lookup through the expression index (a table this small would be scanned without enable_seqscan = off)'
 SET enable_seqscan = off;
 EXPLAIN (COSTS OFF) SELECT id FROM customer WHERE kavrin_extract_text(rec, 1) = 'Alan Turing';
+RESET enable_seqscan;
+
+-- Typed rows: relational views of the file.
+\echo '--- typed rows: fields 7 to 9 hold an open order as an association, one value per line in each'
+UPDATE customer SET rec = rec || E'\xFE' || CASE id
+    WHEN 1 THEN concat_ws(E'\xFE', 'disk' || E'\xFD' || 'tape' || E'\xFD' || 'label', '2' || E'\xFD' || '10' || E'\xFD',
+                          '19.90' || E'\xFD' || '3.50' || E'\xFD' || '0.10')
+    WHEN 2 THEN concat_ws(E'\xFE', 'card', '500', '0.02')
+    ELSE E'\xFE\xFE' END;
+
+-- A flat view: one row per record, typed columns from one pass over it. The
+-- key column is the extractor of the expression index, so that a search by
+-- it through the view uses the index.
+CREATE OR REPLACE VIEW customer_flat AS
+SELECT c.id, kavrin_extract_text(c.rec, 1) AS name, r.*
+FROM customer c,
+     kavrin_to_record(c.rec, '2.1', '2.2', '2', '4', '5', '6')
+         AS r(phone1 text, phone2 text, phones text[], born date, last_login timestamp, call_time interval);
+
+-- A child view of the association: the parallel fields as arrays, zipped
+-- by the multi-argument unnest, line numbers by WITH ORDINALITY.
+CREATE OR REPLACE VIEW customer_order_line AS
+SELECT c.id, l.line, l.item, l.qty, l.price
+FROM customer c,
+     kavrin_to_record(c.rec, '7', '8', '9') AS r(items text[], qtys integer[], prices numeric[]),
+     unnest(r.items, r.qtys, r.prices) WITH ORDINALITY AS l(item, qty, price, line);
+
+SELECT * FROM customer_flat ORDER BY id;
+SELECT * FROM customer_order_line ORDER BY id, line;
+SELECT f.name, sum(l.qty * l.price) AS open_total
+FROM customer_flat f JOIN customer_order_line l USING (id) GROUP BY f.name ORDER BY f.name;
+
+\echo '--- a search by name through the view uses the expression index customer_name'
+SET enable_seqscan = off;
+EXPLAIN (COSTS OFF) SELECT * FROM customer_flat WHERE name = 'Alan Turing';
 RESET enable_seqscan;
 
 \echo '--- changing records (rolled back): a second phone for Alan, a first one for Grace, Ada''s second one gone'

@@ -1,8 +1,7 @@
 #include "mv_values.h"
 
-#include <cstring>
-
 #include "mv_locate.h"
+#include "mv_scan.h"
 
 MvList mvListOf(const char *data, int32_t n, int32_t field, int32_t value)
 {
@@ -19,14 +18,8 @@ int32_t mvCount(const char *data, int32_t n, int32_t field, int32_t value)
     MvList list = field == 0 && value == 0 ? MvList{0, n > 0 ? n : 0, kFieldMark} : mvListOf(data, n, field, value);
     if (list.length == 0)
         return 0;
-    int32_t count = 1;
-    const char *p = data + list.start;
-    const char *end = p + list.length;
-    while ((p = static_cast<const char *>(std::memchr(p, list.mark, static_cast<size_t>(end - p)))) != nullptr) {
-        ++count;
-        ++p;
-    }
-    return count;
+    const int32_t end = list.start + list.length;
+    return mvCountMarks(data, end, list.start, end, list.mark) + 1;
 }
 
 MvCursor mvFirst(const MvList &list)
@@ -38,12 +31,12 @@ bool mvNext(const char *data, const MvList &list, MvCursor *cursor, int32_t *sta
 {
     if (cursor->done)
         return false;
+    // The list's bytes are all the scanner may read.
     const int32_t end = list.start + list.length;
-    const void *hit = std::memchr(data + cursor->next, list.mark, static_cast<size_t>(end - cursor->next));
-    const int32_t stop = hit == nullptr ? end : static_cast<int32_t>(static_cast<const char *>(hit) - data);
-    *start = cursor->next;
-    *length = stop - cursor->next;
+    int32_t stop = end;
+    mvPart(data, end, cursor->next, end, list.mark, 1, start, &stop);
+    *length = stop - *start;
     cursor->next = stop + 1;
-    cursor->done = hit == nullptr;
+    cursor->done = stop == end;
     return true;
 }
