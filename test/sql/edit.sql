@@ -148,6 +148,20 @@ SELECT count(*) AS records,
            AS not_rebuilt
 FROM generated;
 
+-- Relational values made into records by kavrin_record (and kavrin_agg,
+-- kavrin_date_number) come back column by column from kavrin_to_record.
+CREATE TABLE person_row (id int, name text, phones text[], born date, visits int);
+INSERT INTO person_row VALUES (1, 'Ada', '{555-0101,555-0102}', '1815-12-10', 3),
+                              (2, 'Alan', '{555-0199}', NULL, NULL), (3, NULL, '{}', '1906-12-09', 0);
+SELECT p.id, r.*, (r.name, r.phones, r.born, r.visits) IS NOT DISTINCT FROM (p.name, p.phones, p.born, p.visits)
+           AS round_trip
+FROM person_row p,
+     kavrin_to_record(kavrin_record(p.name,
+                                    (SELECT kavrin_agg(phone ORDER BY n) FROM unnest(p.phones) WITH ORDINALITY AS u(phone, n)),
+                                    kavrin_date_number(p.born)::text, p.visits::text),
+                      '1', '2', '3', '4') AS r(name text, phones text[], born date, visits integer)
+ORDER BY p.id;
+
 -- kavrin_agg: the parts in the aggregate's order, joined with the mark of the
 -- level (values when none is given), a NULL part as an empty part, NULL for
 -- no rows. Each row's part follows the mark of its own level.

@@ -1,6 +1,6 @@
 -- What the dump suite moves with pg_dump -Fc and pg_restore: records, an
--- expression index on an extracted field, views over the extractors, grants
--- on kavrin_call and on a view. Run once in a SQL_ASCII database with
+-- expression index on an extracted field, views over the extractors and over
+-- kavrin_to_record, grants on kavrin_call and on a view. Run once in a SQL_ASCII database with
 -- -v text_records=true (records as text) and once in a UTF8 one with
 -- -v text_records=false (records as bytea), with -v role=NAME.
 CREATE EXTENSION zorovudi;
@@ -34,6 +34,13 @@ SELECT c.id, line.position, kavrin_extract_text(line.value, 1, 1, 1) AS item,
        kavrin_extract_text(line.value, 1, 1, 2)::integer AS qty
 FROM customer c, LATERAL kavrin_values(c.rec, 5) AS line;
 
-GRANT SELECT ON customer_view, customer_line TO :"role";
+-- Typed rows: a view over kavrin_to_record with scalar and array columns.
+CREATE VIEW customer_typed AS
+SELECT c.id, r.*
+FROM customer c,
+     kavrin_to_record(c.rec, '1', '2.1', '2', '3', '4', '5.1.2')
+         AS r(name varchar(20), key text, keys text[], born date, at interval, qty1 integer);
+
+GRANT SELECT ON customer_view, customer_line, customer_typed TO :"role";
 GRANT EXECUTE ON FUNCTION kavrin_call(text, text, text, text, text, integer, integer) TO :"role";
 GRANT EXECUTE ON FUNCTION kavrin_call(text, bytea, bytea, bytea, bytea, integer, integer) TO :"role";
