@@ -1,20 +1,7 @@
 -- A small table of multivalue records, and queries that pick them apart.
 -- E'\xFE' ends a field, E'\xFD' a value, E'\xFC' a subvalue.
 \pset null '(null)'
-CREATE EXTENSION IF NOT EXISTS zorovudi;
-
-DROP TABLE IF EXISTS customer CASCADE;
-CREATE TABLE customer (id integer PRIMARY KEY, rec text);
--- Fields: 1 name, 2 phones (values), 3 invoice lines (values of item\qty\price),
---         4 birth date (day number), 5 last login (decimal days), 6 call time (seconds)
-INSERT INTO customer VALUES
- (1, concat_ws(E'\xFE', 'Ada Lovelace', '555-0101' || E'\xFD' || '555-0102',
-        'disk' || E'\xFC' || '2' || E'\xFC' || '19.90' || E'\xFD' || 'tape' || E'\xFC' || '10' || E'\xFC' || '3.50',
-        '-55538', '20813.75', '5400')),
- (2, concat_ws(E'\xFE', 'Alan Turing', '555-0199', 'card' || E'\xFC' || '500' || E'\xFC' || '0.02',
-        '-20279', '20810.1', '95')),
- (3, concat_ws(E'\xFE', 'Grace Hopper', '', '', '-22302', '', ''));
-CREATE INDEX customer_name ON customer (kavrin_extract_text(rec, 1));
+\ir demo_data.sql
 
 \echo '--- names, first phone, second phone (text2 gives NULL for an empty or absent part)'
 SELECT id, kavrin_extract_text(rec, 1) AS name,
@@ -38,11 +25,6 @@ RESET enable_seqscan;
 
 -- Typed rows: relational views of the file.
 \echo '--- typed rows: fields 7 to 9 hold an open order as an association, one value per line in each'
-UPDATE customer SET rec = rec || E'\xFE' || CASE id
-    WHEN 1 THEN concat_ws(E'\xFE', 'disk' || E'\xFD' || 'tape' || E'\xFD' || 'label', '2' || E'\xFD' || '10' || E'\xFD',
-                          '19.90' || E'\xFD' || '3.50' || E'\xFD' || '0.10')
-    WHEN 2 THEN concat_ws(E'\xFE', 'card', '500', '0.02')
-    ELSE E'\xFE\xFE' END;
 
 -- A flat view: one row per record, typed columns from one pass over it. The
 -- key column is the extractor of the expression index, so that a search by

@@ -36,9 +36,12 @@ bash scripts/app_server.sh start "$state/app" demo_record --reply echo
 
 psql -q -X -d postgres -c "CREATE DATABASE zorovudi TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'" \
     -c "CREATE DATABASE zorovudi_utf8 TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
-psql -q -X -d zorovudi_utf8 -c "CREATE EXTENSION zorovudi"
+bash scripts/demo_data.sh zorovudi zorovudi_utf8
 psql -q -X -d zorovudi -f scripts/demo.sql
 psql -q -X -d zorovudi -f scripts/demo_call.sql
+echo "--- the Python example (examples/python/records.py) on text records, then on bytea records"
+/usr/bin/python3 examples/python/records.py zorovudi demo
+/usr/bin/python3 examples/python/records.py zorovudi_utf8 demo
 
 connect="PGHOST=$PGHOST PGPORT=$PGPORT PGUSER=$PGUSER psql zorovudi"
 if [ -t 0 ] && [ -t 1 ]; then
