@@ -4,6 +4,9 @@ EXTVERSION = 1.1
 MODULE_big = zorovudi
 OBJS = src/zorovudi.o src/sql_frame.o src/sql_extract.o src/sql_values.o src/sql_call.o \
        src/mv_locate.o src/mv_convert.o src/mv_values.o src/call_request.o src/mq_call.o src/mq_queues.o
+# The call bridge in operation.
+OBJS += src/sql_call_owed.o src/sql_call_channels.o \
+        src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql
 
 # The server headers use "register", which C++17 dropped.

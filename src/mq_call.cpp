@@ -11,6 +11,7 @@
 #include <boost/interprocess/exceptions.hpp>
 
 #include "mq_lock.h"
+#include "mq_queues.h"
 #include "mq_transfer.h"
 
 namespace bip = boost::interprocess;

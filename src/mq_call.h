@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "mq_identity.h"
 #include "mq_names.h"
-#include "mq_queues.h"
 
 enum class MqStatus {
     replied,

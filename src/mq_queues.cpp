@@ -1,14 +1,10 @@
 #include "mq_queues.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include <boost/interprocess/mapped_region.hpp>
@@ -17,9 +13,6 @@
 namespace bip = boost::interprocess;
 
 namespace {
-
-// The directory where glibc's shm_open keeps the objects.
-constexpr const char *kShmDirectory = "/dev/shm/";
 
 // What a name denotes at the moment.
 struct QueueObject {
@@ -50,23 +43,18 @@ bool settled(const char *path, off_t size)
 
 // What the name denotes, with one stat of its object; whether it is settled
 // is read only for an object other than `known`, since a queue once set up
-// stays so. A name that shm_open would refuse (holding a '/', or too long)
-// is never looked up: it counts as missing, and the open reports the refusal.
+// stays so. A name that shm_open would refuse counts as missing: the open
+// reports the refusal.
 QueueObject lookUp(const char *name, const QueueObject *known)
 {
     QueueObject object{};
-    if (std::strchr(name, '/') != nullptr || std::strlen(name) > NAME_MAX)
-        return object;
-    const std::string path = std::string(kShmDirectory) + name;
-    struct statx status;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_SIZE | STATX_BTIME, &status) != 0)
+    MqObjectStat status;
+    if (!mqStatObject(name, &status))
         return object; // missing or refused: the open reports it
     object.exists = true;
-    const bool born = (status.stx_mask & STATX_BTIME) != 0;
-    object.identity = MqIdentity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
-                                 born ? status.stx_btime.tv_sec : 0, born ? status.stx_btime.tv_nsec : 0};
+    object.identity = status.identity;
     object.settled = (known != nullptr && known->exists && known->identity == object.identity) ||
-                     settled(path.c_str(), static_cast<off_t>(status.stx_size));
+                     settled((std::string(kMqShmDirectory) + name).c_str(), static_cast<off_t>(status.size));
     return object;
 }
 
@@ -146,11 +134,6 @@ bool lookUpSettled(const char *name, const QueueObject *kept, const volatile std
 }
 
 } // namespace
-
-bool operator==(const MqIdentity &a, const MqIdentity &b)
-{
-    return a.device == b.device && a.inode == b.inode && a.bornSec == b.bornSec && a.bornNsec == b.bornNsec;
-}
 
 const MqSegment *mqOpenQueue(const char *name, const volatile std::sig_atomic_t *interruptPending,
                              const MqIdentity *known, MqIdentity *identity)

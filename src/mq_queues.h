@@ -8,25 +8,12 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "mq_identity.h"
 #include "mq_segment.h"
 
 // Waits are cut into slices this long so that a pending interrupt is seen
 // without the round trip ever busy-looping.
 constexpr long kMqWaitSliceMs = 100;
-
-// Which object a queue name denotes: a server that re-creates its queues
-// makes new ones under the same names. The birth time keeps an inode number
-// used again apart (0 where the file system does not report it). The change
-// time would not do: the first write through a new mapping of a tmpfs object
-// sets it.
-struct MqIdentity {
-    uint64_t device;
-    uint64_t inode;
-    int64_t bornSec;
-    uint32_t bornNsec;
-};
-
-bool operator==(const MqIdentity &a, const MqIdentity &b);
 
 // An object that the library would open but that holds no queue of the
 // layout this build knows (made by a 32-bit build or another library
