@@ -52,10 +52,12 @@ bool countsSane(const MqHeader &header)
     return header.m_cur_num_msg <= header.m_max_num_msg && header.m_cur_first_msg < header.m_max_num_msg;
 }
 
+} // namespace
+
 // Under the mutex. queue_free_msg reads the priorities of the lowest and the
 // highest stored message before it picks a place: both must be slots.
-MqTransfer putLocked(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
-                     bool *wakeReceiver)
+MqTransfer mqPutLocked(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
+                       bool *wakeReceiver) noexcept
 {
     MqHeader &header = *segment.header;
     if (!countsSane(header))
@@ -74,8 +76,8 @@ MqTransfer putLocked(const MqSegment &segment, const char *data, size_t length, 
     return MqTransfer::done;
 }
 
-MqTransfer takeLocked(const MqSegment &segment, char *buffer, size_t *length, unsigned int *priority,
-                      bool *wakeSender)
+MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t *length, unsigned int *priority,
+                        bool *wakeSender) noexcept
 {
     MqHeader &header = *segment.header;
     if (!countsSane(header))
@@ -95,7 +97,6 @@ MqTransfer takeLocked(const MqSegment &segment, char *buffer, size_t *length, un
     return MqTransfer::done;
 }
 
-} // namespace
 
 MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
                  int64_t untilNs, pid_t *holder) noexcept
@@ -107,7 +108,7 @@ MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, unsi
     if (outcome != MqTransfer::done)
         return outcome;
     bool wakeReceiver = false;
-    outcome = putLocked(segment, data, length, priority, &wakeReceiver);
+    outcome = mqPutLocked(segment, data, length, priority, &wakeReceiver);
     mqUnlockQueue(segment.mutex);
     // Outside the mutex, as the library does.
     if (wakeReceiver)
@@ -125,7 +126,7 @@ MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_
     if (outcome != MqTransfer::done)
         return outcome;
     bool wakeSender = false;
-    outcome = takeLocked(segment, buffer, length, priority, &wakeSender);
+    outcome = mqTakeLocked(segment, buffer, length, priority, &wakeSender);
     mqUnlockQueue(segment.mutex);
     if (wakeSender)
         segment.header->m_cond_send.notify_one();

@@ -37,4 +37,14 @@ MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, unsi
 MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
                   unsigned int *priority, int64_t untilNs, pid_t *holder) noexcept;
 
+// The steps under the mutex, for a caller that holds it: done, notReady or
+// corrupt. The header is what another process wrote: whatever it holds, they
+// touch nothing outside the segment. *wake tells whether a peer blocked in
+// the library must be woken once the mutex is let go. mqPutLocked needs
+// length <= the queue's maximum, mqTakeLocked a buffer of that maximum.
+MqTransfer mqPutLocked(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
+                       bool *wake) noexcept;
+MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t *length, unsigned int *priority,
+                        bool *wake) noexcept;
+
 #endif
