@@ -1,6 +1,5 @@
 #include "mq_call.h"
 
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,19 +30,21 @@ constexpr const char *kMutexFailure = "the queue's mutex is not usable";
 
 constexpr int64_t kSliceNs = kMqWaitSliceMs * 1000000;
 
-// How a wait without progress spends its time. A reply usually comes within
-// tens of microseconds, so the message count is first watched for a short
-// while; after that the waiter sleeps, each sleep an eighth of the time
-// waited so far (a late reply is taken at most an eighth late), at least
-// kMinSleepNs and at most kMaxSleepNs (a silent server costs a waiter 200
-// wake-ups a second). The watching yields the processor between looks, so a
-// machine with fewer cores than busy processes loses little to it, and it is
-// skipped on a single processor, where the other side cannot run meanwhile.
-constexpr int64_t kSpinNs = 50 * 1000;
-constexpr int64_t kMinSleepNs = 50 * 1000;
-constexpr int64_t kMaxSleepNs = 5 * 1000 * 1000;
-constexpr int kRelaxesPerLook = 64;
-constexpr int kLooksPerYield = 8;
+// How a wait without progress spends its time. A reply often comes within
+// tens of microseconds, sooner than a sleeping process is woken, so a waiter
+// first watches the message count, for about twice as long as its recent
+// waits lasted, but never longer than kMaxWatchNs and not at all when they
+// lasted longer: on a busy machine replies come late, and watching would only
+// take processor time from the application server (measured: 15 clients on
+// 15 channels on 15 cores lost a third of their calls to a fixed 50 us watch).
+// Then it blocks, counted as a blocked receiver (sender) so that the other
+// side wakes it as the library would, in pieces of kBlockPieceNs: a piece
+// bounds what a wake-up missed at its start costs, and a mutex the waiter
+// could not take within one has its holder looked up. On a single processor
+// it never watches.
+constexpr int64_t kMaxWatchNs = 30 * 1000;
+constexpr int64_t kBlockPieceNs = 5 * 1000 * 1000;
+constexpr int kRelaxesPerLook = 32;
 
 inline void cpuRelax()
 {
@@ -60,35 +61,28 @@ bool singleProcessor()
     return single;
 }
 
-class Backoff {
-public:
-    explicit Backoff(int64_t start) : start_(start), spinUntil_(singleProcessor() ? start : start + kSpinNs) {}
+// How long this process's recent waits in one direction lasted: a moving
+// average over about eight waits, each counted as at most kLongWaitNs, so
+// that a long wait (a server that does not answer) stops the watching for a
+// few calls, not for a hundred. It starts at half the longest watch, so that
+// the first waits watch.
+constexpr int64_t kLongWaitNs = 4 * kMaxWatchNs;
 
-    // Waits a little, never past limitNs.
-    void pause(int64_t now, int64_t limitNs)
+struct RecentWaits {
+    int64_t averageNs = kMaxWatchNs / 2;
+
+    int64_t watchNs() const
     {
-        if (now < spinUntil_) {
-            for (int i = 0; i < kRelaxesPerLook; ++i)
-                cpuRelax();
-            if (++looks_ % kLooksPerYield == 0)
-                sched_yield();
-            return;
-        }
-        int64_t sleep = (now - start_) / 8;
-        sleep = sleep < kMinSleepNs ? kMinSleepNs : sleep > kMaxSleepNs ? kMaxSleepNs : sleep;
-        if (now + sleep > limitNs)
-            sleep = limitNs - now;
-        if (sleep <= 0)
-            return;
-        const timespec interval = {static_cast<time_t>(sleep / 1000000000), static_cast<long>(sleep % 1000000000)};
-        nanosleep(&interval, nullptr);
+        if (singleProcessor() || averageNs > kMaxWatchNs)
+            return 0;
+        return 2 * averageNs < kMaxWatchNs ? 2 * averageNs : kMaxWatchNs;
     }
 
-private:
-    int64_t start_;
-    int64_t spinUntil_;
-    unsigned looks_ = 0;
+    void add(int64_t waitedNs) { averageNs += ((waitedNs < kLongWaitNs ? waitedNs : kLongWaitNs) - averageNs) / 8; }
 };
+
+RecentWaits recentSends;
+RecentWaits recentReceives;
 
 bool interruptRequested(const volatile std::sig_atomic_t *interruptPending)
 {
@@ -133,26 +127,37 @@ MqStatus writeAbandoned(char *reply, uint32_t *replyLength, const char *name, pi
 struct Direction {
     bool sending;
     const char *failurePrefix;
+    RecentWaits *recent;
 };
 
 // Waits until the queue has room (sending) or a message (receiving) and lets
-// attempt do the transfer, as described in mq_call.h.
+// attempt do the transfer, as described in mq_call.h; attempt(until, holder,
+// block) blocks until `until` for a wake-up when block is set.
 template <typename Attempt>
 MqStatus transfer(const MqSegment &queue, const char *name, Direction direction, char *reply,
                   uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending, int64_t deadlineNs,
                   Attempt attempt)
 {
     const int64_t start = mqNowNs();
+    const int64_t watchUntil = start + direction.recent->watchNs();
     int64_t sliceEnd = start + kSliceNs;
-    Backoff backoff(start);
+    bool waited = false;
     for (;;) {
         const size_t waiting = mqMessagesWaiting(queue);
         const bool ready = direction.sending ? waiting < queue.slots : waiting != 0;
-        const int64_t limit = deadlineNs != 0 && deadlineNs < sliceEnd ? deadlineNs : sliceEnd;
-        if (ready) {
+        int64_t now = mqNowNs();
+        const bool watching = now < watchUntil;
+        int64_t limit = deadlineNs != 0 && deadlineNs < sliceEnd ? deadlineNs : sliceEnd;
+        if (!watching && !ready && now + kBlockPieceNs < limit)
+            limit = now + kBlockPieceNs;
+        if (ready || !watching) {
             pid_t holder = 0;
-            switch (attempt(limit, &holder)) {
+            switch (attempt(limit, &holder, !ready)) {
             case MqTransfer::done:
+                // A transfer that blocked waited too, and must be counted:
+                // else once waits got long, watching would never come back.
+                if (waited || !ready)
+                    direction.recent->add(mqNowNs() - start);
                 return MqStatus::replied;
             case MqTransfer::notReady:
             case MqTransfer::busy:
@@ -170,20 +175,27 @@ MqStatus transfer(const MqSegment &queue, const char *name, Direction direction,
                 writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
                 return MqStatus::failed;
             }
+            now = mqNowNs();
+        } else {
+            for (int i = 0; i < kRelaxesPerLook; ++i)
+                cpuRelax();
         }
-        const int64_t now = mqNowNs();
-        if (deadlineNs != 0 && now >= deadlineNs)
+        waited = true;
+        if (deadlineNs != 0 && now >= deadlineNs) {
+            direction.recent->add(now - start);
             return MqStatus::timedOut;
+        }
         if (now >= sliceEnd) {
             // Nothing has moved for a slice: a holder may have died with the
             // mutex while no message was there to take.
             if (const pid_t dead = mqAbandonedBy(queue.mutex))
                 return writeAbandoned(reply, replyLength, name, dead);
-            if (interruptRequested(interruptPending))
+            if (interruptRequested(interruptPending)) {
+                direction.recent->add(now - start);
                 return MqStatus::interrupted;
+            }
             sliceEnd = now + kSliceNs;
         }
-        backoff.pause(now, limit);
     }
 }
 
@@ -197,9 +209,10 @@ MqStatus sendOnQueue(const MqSegment &queue, const char *name, const char *reque
         writeFailure(reply, replyLength, kSendFailure, name, kLibraryError);
         return MqStatus::failed;
     }
-    return transfer(queue, name, Direction{true, kSendFailure}, reply, replyLength, interruptPending, deadlineNs,
-                    [&](int64_t until, pid_t *holder) {
-                        return mqPut(queue, request, requestLength, 0, until, holder);
+    return transfer(queue, name, Direction{true, kSendFailure, &recentSends}, reply, replyLength, interruptPending,
+                    deadlineNs, [&](int64_t until, pid_t *holder, bool block) {
+                        return block ? mqPutOrWait(queue, request, requestLength, 0, until, holder)
+                                     : mqPut(queue, request, requestLength, 0, until, holder);
                     });
 }
 
@@ -212,12 +225,13 @@ MqStatus receiveOnQueue(const MqSegment &queue, const char *name, char *reply, u
         writeFailure(reply, replyLength, kReceiveFailure, name, kLibraryError);
         return MqStatus::failed;
     }
-    return transfer(queue, name, Direction{false, kReceiveFailure}, reply, replyLength, interruptPending,
-                    deadlineNs, [&](int64_t until, pid_t *holder) {
+    return transfer(queue, name, Direction{false, kReceiveFailure, &recentReceives}, reply, replyLength,
+                    interruptPending, deadlineNs, [&](int64_t until, pid_t *holder, bool block) {
                         size_t received = 0;
                         unsigned int priority = 0;
                         const MqTransfer outcome =
-                            mqTake(queue, reply, kMqReplyLimit, &received, &priority, until, holder);
+                            block ? mqTakeOrWait(queue, reply, kMqReplyLimit, &received, &priority, until, holder)
+                                  : mqTake(queue, reply, kMqReplyLimit, &received, &priority, until, holder);
                         if (outcome == MqTransfer::done)
                             *replyLength = static_cast<uint32_t>(received);
                         return outcome;

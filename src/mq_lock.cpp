@@ -14,10 +14,11 @@ namespace {
 // A timed lock wakes at once when the holder lets go; the piece only bounds
 // how late a dead holder is noticed.
 constexpr int64_t kLockPieceNs = 20 * 1000 * 1000;
-// A holder that works keeps the mutex for a few microseconds (a message
-// count is visible before its sender lets go): the lock word is watched that
-// long before any system call.
-constexpr int kLockSpins = 2000;
+// A holder that works keeps the mutex for well under a microsecond (a message
+// count is visible just before its sender lets go): the lock word is watched
+// that long before the timed wait, which sleeps in the kernel. Longer
+// watching only burns the time of a holder that was preempted inside.
+constexpr int kLockSpins = 64;
 
 inline void cpuRelax()
 {
@@ -113,10 +114,14 @@ MqLock mqLockQueue(pthread_mutex_t *mutex, int64_t untilNs, pid_t *holder) noexc
                 return MqLock::failed;
         }
     }
-    for (;;) {
-        if (const pid_t dead = mqAbandonedBy(mutex)) {
-            *holder = dead;
-            return MqLock::abandoned;
+    // The holder is looked up only once a piece has passed without the
+    // mutex: a working holder lets go long before.
+    for (bool pieceMissed = false;; pieceMissed = true) {
+        if (pieceMissed) {
+            if (const pid_t dead = mqAbandonedBy(mutex)) {
+                *holder = dead;
+                return MqLock::abandoned;
+            }
         }
         const int64_t now = mqNowNs();
         if (now >= untilNs)

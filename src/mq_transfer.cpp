@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <time.h>
+
 #include <cstring>
 
 #include "mq_lock.h"
@@ -98,37 +100,105 @@ MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t *length, 
 }
 
 
-MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
-                 int64_t untilNs, pid_t *holder) noexcept
+namespace {
+
+static_assert(sizeof(boost::interprocess::interprocess_condition) == sizeof(pthread_cond_t),
+              "the queue's condition variables are expected to be bare pthread condition variables");
+
+pthread_cond_t *nativeCondition(boost::interprocess::interprocess_condition &condition)
 {
-    if (length > segment.header->m_max_msg_size)
-        return MqTransfer::tooLarge;
+    return reinterpret_cast<pthread_cond_t *>(&condition);
+}
+
+// glibc's condition variables bind no mutex: a wait may re-lock one of its
+// own. This one is this process's alone, so its re-lock never waits.
+pthread_mutex_t privateMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void waitOn(pthread_cond_t *condition, int64_t untilNs)
+{
+    timespec until;
+    until.tv_sec = static_cast<time_t>(untilNs / 1000000000);
+    until.tv_nsec = static_cast<long>(untilNs % 1000000000);
+    pthread_mutex_lock(&privateMutex);
+    pthread_cond_clockwait(condition, &privateMutex, CLOCK_MONOTONIC, &until);
+    pthread_mutex_unlock(&privateMutex);
+}
+
+// Both directions: `step` is the step under the mutex (it sets *wake), the
+// blocked count and the condition are the waiter's side, `other` the
+// condition that wakes the other side.
+template <typename Step>
+MqTransfer transferOrWait(const MqSegment &segment, bool wait, int64_t untilNs, pid_t *holder,
+                          decltype(MqHeader::m_blocked_receivers) *blocked, pthread_cond_t *waitingOn, pthread_cond_t *other, Step step)
+{
     SignalsHeld held;
     MqTransfer outcome = lockOutcome(mqLockQueue(segment.mutex, untilNs, holder));
     if (outcome != MqTransfer::done)
         return outcome;
-    bool wakeReceiver = false;
-    outcome = mqPutLocked(segment, data, length, priority, &wakeReceiver);
+    bool wake = false;
+    outcome = step(&wake);
+    if (wait && outcome == MqTransfer::notReady) {
+        ++*blocked;
+        mqUnlockQueue(segment.mutex);
+        waitOn(waitingOn, untilNs);
+        const int64_t now = mqNowNs();
+        const MqLock relock = mqLockQueue(segment.mutex, (now > untilNs ? now : untilNs) + kMqRelockNs, holder);
+        if (relock != MqLock::acquired)
+            return lockOutcome(relock);
+        --*blocked;
+        outcome = step(&wake);
+    }
     mqUnlockQueue(segment.mutex);
     // Outside the mutex, as the library does.
-    if (wakeReceiver)
-        segment.header->m_cond_recv.notify_one();
+    if (wake)
+        pthread_cond_signal(other);
     return outcome;
+}
+
+MqTransfer put(const MqSegment &segment, const char *data, size_t length, unsigned int priority, bool wait,
+               int64_t untilNs, pid_t *holder)
+{
+    if (length > segment.header->m_max_msg_size)
+        return MqTransfer::tooLarge;
+    MqHeader &header = *segment.header;
+    return transferOrWait(segment, wait, untilNs, holder, &header.m_blocked_senders,
+                          nativeCondition(header.m_cond_send), nativeCondition(header.m_cond_recv),
+                          [&](bool *wake) { return mqPutLocked(segment, data, length, priority, wake); });
+}
+
+MqTransfer take(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
+                bool wait, int64_t untilNs, pid_t *holder)
+{
+    if (capacity < segment.header->m_max_msg_size)
+        return MqTransfer::tooSmall;
+    MqHeader &header = *segment.header;
+    return transferOrWait(segment, wait, untilNs, holder, &header.m_blocked_receivers,
+                          nativeCondition(header.m_cond_recv), nativeCondition(header.m_cond_send),
+                          [&](bool *wake) { return mqTakeLocked(segment, buffer, length, priority, wake); });
+}
+
+} // namespace
+
+MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
+                 int64_t untilNs, pid_t *holder) noexcept
+{
+    return put(segment, data, length, priority, false, untilNs, holder);
 }
 
 MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
                   unsigned int *priority, int64_t untilNs, pid_t *holder) noexcept
 {
-    if (capacity < segment.header->m_max_msg_size)
-        return MqTransfer::tooSmall;
-    SignalsHeld held;
-    MqTransfer outcome = lockOutcome(mqLockQueue(segment.mutex, untilNs, holder));
-    if (outcome != MqTransfer::done)
-        return outcome;
-    bool wakeSender = false;
-    outcome = mqTakeLocked(segment, buffer, length, priority, &wakeSender);
-    mqUnlockQueue(segment.mutex);
-    if (wakeSender)
-        segment.header->m_cond_send.notify_one();
-    return outcome;
+    return take(segment, buffer, capacity, length, priority, false, untilNs, holder);
+}
+
+MqTransfer mqPutOrWait(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
+                       int64_t untilNs, pid_t *holder) noexcept
+{
+    return put(segment, data, length, priority, true, untilNs, holder);
+}
+
+MqTransfer mqTakeOrWait(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
+                        unsigned int *priority, int64_t untilNs, pid_t *holder) noexcept
+{
+    return take(segment, buffer, capacity, length, priority, true, untilNs, holder);
 }

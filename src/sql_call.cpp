@@ -204,11 +204,10 @@ CallEnd roundTrip(Call *call)
     if (call->deadlineNs != 0 && mqNowNs() >= call->deadlineNs)
         return CallEnd::timedOut;
 
-    int entry = -1;
     uint32 owed = 0;
     uint32 unused = 0;
     for (;;) {
-        if (!owedRepliesAdd(&responseQueue, call->channelHash, 1, &entry, &owed))
+        if (!owedRepliesAdd(&responseQueue, call->channelHash, 1, &owed))
             return CallEnd::tableFull;
         pgstat_report_wait_start(PG_WAIT_EXTENSION);
         status = mqSend(call->channel, call->request, call->requestLength, call->reply, &call->replyLength,
@@ -216,7 +215,7 @@ CallEnd roundTrip(Call *call)
         pgstat_report_wait_end();
         if (status == MqStatus::replied)
             break;
-        owedRepliesAdd(&responseQueue, call->channelHash, -1, &entry, &unused); // nothing was sent
+        owedRepliesAdd(&responseQueue, call->channelHash, -1, &unused); // nothing was sent
         if (status != MqStatus::interrupted)
             return endOf(status);
         CHECK_FOR_INTERRUPTS();
@@ -232,7 +231,7 @@ CallEnd roundTrip(Call *call)
         });
         if (status != MqStatus::replied)
             return endOf(status);
-        owedRepliesAdd(&responseQueue, call->channelHash, -1, &entry, &unused);
+        owedRepliesAdd(&responseQueue, call->channelHash, -1, &unused);
     }
     return CallEnd::replied;
 }

@@ -12,11 +12,15 @@ namespace {
 constexpr const char *kTrancheName = "zorovudi";
 constexpr const char *kTableName = "zorovudi owed replies";
 
-// An entry with a count of 0 is free.
+// An entry, once assigned, stays with its queue (also at a count of 0) until
+// another queue needs it: lookup and assignment happen under one exclusive
+// lock, so a queue has at most one entry, and a backend that remembers which
+// entry its channel had finds it again with one comparison.
 struct OwedEntry {
     MqIdentity queue;
     uint64 channelHash;
     uint32 owed;
+    bool assigned;
 };
 
 struct OwedTable {
@@ -27,6 +31,34 @@ struct OwedTable {
 OwedTable *table = nullptr;
 shmem_request_hook_type previousRequestHook = nullptr;
 shmem_startup_hook_type previousStartupHook = nullptr;
+
+// The entry each of this backend's recent channels had, by channel hash.
+constexpr int kRemembered = 16;
+struct Remembered {
+    uint64 channelHash;
+    int entry; // -1: none
+};
+Remembered remembered[kRemembered] = {};
+int nextRemembered = 0;
+
+int rememberedEntry(uint64 channelHash)
+{
+    for (const Remembered &r : remembered)
+        if (r.entry > 0 && r.channelHash == channelHash)
+            return r.entry - 1;
+    return -1;
+}
+
+void remember(uint64 channelHash, int entry)
+{
+    for (Remembered &r : remembered)
+        if (r.channelHash == channelHash && r.entry > 0) {
+            r.entry = entry + 1;
+            return;
+        }
+    remembered[nextRemembered] = Remembered{channelHash, entry + 1};
+    nextRemembered = (nextRemembered + 1) % kRemembered;
+}
 
 void requestOwedTable(void)
 {
@@ -51,30 +83,33 @@ void startOwedTable(void)
     table = shared;
 }
 
-// The entry for the queue: the hint if it still holds it, else a search.
-OwedEntry *find(const MqIdentity *queue, int *entry)
+bool holds(int entry, const MqIdentity *queue)
 {
-    if (*entry >= 0 && *entry < kOwedChannels) {
-        OwedEntry *hinted = &table->entries[*entry];
-        if (hinted->owed != 0 && hinted->queue == *queue)
-            return hinted;
-    }
-    for (int i = 0; i < kOwedChannels; ++i) {
-        OwedEntry *candidate = &table->entries[i];
-        if (candidate->owed != 0 && candidate->queue == *queue) {
-            *entry = i;
-            return candidate;
-        }
-    }
-    return nullptr;
+    const OwedEntry &candidate = table->entries[entry];
+    return candidate.assigned && candidate.queue == *queue;
 }
 
-// A free entry; failing that, one left by this channel's earlier queues: a
-// server that re-created its queues owes nothing on the new ones, so the
-// count of the old ones, whose replies nobody can take any more, goes.
-OwedEntry *claim(const MqIdentity *queue, uint64 channelHash, int *entry)
+// The queue's entry: the remembered one if it still holds it, else a search.
+int find(const MqIdentity *queue, int hint)
 {
-    int chosen = *entry >= 0 && *entry < kOwedChannels && table->entries[*entry].owed == 0 ? *entry : -1;
+    if (hint >= 0 && hint < kOwedChannels && holds(hint, queue))
+        return hint;
+    for (int i = 0; i < kOwedChannels; ++i)
+        if (holds(i, queue))
+            return i;
+    return -1;
+}
+
+// An entry for a queue that has none: one never used; failing that, one
+// whose queue owes nothing; failing that, one left by this channel's earlier
+// queues (a server that re-created its queues owes nothing on the new ones,
+// and nobody can take the replies of the old ones any more).
+int claim(const MqIdentity *queue, uint64 channelHash)
+{
+    int chosen = -1;
+    for (int i = 0; chosen < 0 && i < kOwedChannels; ++i)
+        if (!table->entries[i].assigned)
+            chosen = i;
     for (int i = 0; chosen < 0 && i < kOwedChannels; ++i)
         if (table->entries[i].owed == 0)
             chosen = i;
@@ -82,13 +117,9 @@ OwedEntry *claim(const MqIdentity *queue, uint64 channelHash, int *entry)
         if (table->entries[i].channelHash == channelHash)
             chosen = i;
     if (chosen < 0)
-        return nullptr;
-    OwedEntry *claimed = &table->entries[chosen];
-    claimed->queue = *queue;
-    claimed->channelHash = channelHash;
-    claimed->owed = 0;
-    *entry = chosen;
-    return claimed;
+        return -1;
+    table->entries[chosen] = OwedEntry{*queue, channelHash, 0, true};
+    return chosen;
 }
 
 } // namespace
@@ -108,36 +139,36 @@ bool owedRepliesKept(void)
     return table != nullptr;
 }
 
-bool owedRepliesAdd(const MqIdentity *queue, uint64 channelHash, int delta, int *entry, uint32 *before)
+bool owedRepliesAdd(const MqIdentity *queue, uint64 channelHash, int delta, uint32 *before)
 {
     *before = 0;
     if (table == nullptr)
         return true;
-    bool done = true;
+    const int hint = rememberedEntry(channelHash);
     LWLockAcquire(table->lock, LW_EXCLUSIVE);
-    OwedEntry *owed = find(queue, entry);
-    if (owed == nullptr && delta > 0)
-        owed = claim(queue, channelHash, entry);
-    if (owed != nullptr) {
-        *before = owed->owed;
+    int entry = find(queue, hint);
+    if (entry < 0 && delta > 0)
+        entry = claim(queue, channelHash);
+    if (entry >= 0) {
+        OwedEntry &owed = table->entries[entry];
+        *before = owed.owed;
         // A count never goes below 0: a reply taken after the counts were
         // lost (a crash restart) owes nothing.
-        owed->owed = delta < 0 && owed->owed < static_cast<uint32>(-delta) ? 0 : owed->owed + delta;
-    } else {
-        done = delta <= 0;
+        owed.owed = delta < 0 && owed.owed < static_cast<uint32>(-delta) ? 0 : owed.owed + delta;
     }
     LWLockRelease(table->lock);
-    return done;
+    if (entry >= 0 && entry != hint)
+        remember(channelHash, entry);
+    return entry >= 0 || delta <= 0;
 }
 
 int64 owedRepliesOf(const MqIdentity *queue)
 {
     if (table == nullptr)
         return -1;
-    int entry = -1;
     LWLockAcquire(table->lock, LW_SHARED);
-    const OwedEntry *owed = find(queue, &entry);
-    const int64 count = owed != nullptr ? owed->owed : 0;
+    const int entry = find(queue, -1);
+    const int64 count = entry >= 0 ? table->entries[entry].owed : 0;
     LWLockRelease(table->lock);
     return count;
 }

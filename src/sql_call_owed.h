@@ -11,8 +11,8 @@
 
 #include "mq_identity.h"
 
-// Channels counted at once: a channel takes an entry while a call on it is
-// in flight or replies are owed on it.
+// Channels counted at once: a channel needs an entry while a call on it is
+// in flight or replies are owed on it, and keeps it until another needs it.
 constexpr int kOwedChannels = 1024;
 
 // Called from _PG_init: reserves the shared memory when preloading.
@@ -22,11 +22,10 @@ void owedRepliesInit(void);
 bool owedRepliesKept(void);
 
 // Adds delta to the count of the response queue `queue` of the channel whose
-// name hashes to channelHash and gives the count before in *before. *entry is
-// a hint kept by the caller (-1 at first). false only when delta > 0 and every
-// entry is taken by other queues. Holds the table's lock for a few
-// instructions, raises nothing.
-bool owedRepliesAdd(const MqIdentity *queue, uint64 channelHash, int delta, int *entry, uint32 *before);
+// name hashes to channelHash and gives the count before in *before. false
+// only when delta > 0 and every entry is taken by queues that are owed
+// replies. Holds the table's lock for a few instructions, raises nothing.
+bool owedRepliesAdd(const MqIdentity *queue, uint64 channelHash, int delta, uint32 *before);
 
 // The count of that queue, 0 when none is owed; -1 when counts are not kept.
 int64 owedRepliesOf(const MqIdentity *queue);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -230,6 +231,55 @@ TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
     EXPECT_TRUE(sent);
     EXPECT_LT(senderWaited, 1.0);
     EXPECT_EQ(libraryTake(*replies).bytes, "second");
+}
+
+// A call that waits longer than it watches blocks, counted among the
+// queue's blocked receivers (senders), so that the library's send (receive)
+// on the other side wakes it at once rather than at the end of its piece of
+// a few milliseconds; afterwards the counts are as before.
+TEST_F(MqTransferTest, AModuleCallBlockedOnAQueueIsWokenByTheLibrarysPeer)
+{
+    auto requests = make("request" + name("blocked"), 1, 64);
+    auto replies = make("response" + name("blocked"), 1, 64);
+    Mapped request("request" + name("blocked"));
+    Mapped response("response" + name("blocked"));
+    const std::string channel = name("blocked");
+    libraryPut(*requests, Message{"fills it", 0});
+
+    struct Case {
+        const char *what;
+        bool send;
+    };
+    for (const Case &c : {Case{"receive from an empty queue", false}, Case{"send into a full queue", true}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> lateMs;
+        for (int round = 0; round < 10; ++round) {
+            std::atomic<int64_t> doneAt{0};
+            std::thread call([&] {
+                std::vector<char> reply(kReplyBufferSize);
+                uint32_t replyLength = 0;
+                const MqStatus status = c.send ? mqSend(channel.c_str(), "x", 1, reply.data(), &replyLength, nullptr)
+                                               : mqReceive(channel.c_str(), reply.data(), &replyLength, nullptr);
+                EXPECT_EQ(status, MqStatus::replied);
+                doneAt = mqNowNs();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // long past any watching
+            const int64_t peerAt = mqNowNs();
+            if (c.send)
+                libraryTake(*requests); // makes room, and the call's request fills it again
+            else
+                libraryPut(*replies, Message{"reply", 0});
+            call.join();
+            lateMs.push_back((doneAt - peerAt) / 1e6);
+            if (!c.send) {
+                EXPECT_EQ(mqMessagesWaiting(response.segment), 0u);
+            }
+        }
+        std::sort(lateMs.begin(), lateMs.end());
+        EXPECT_LT(lateMs[lateMs.size() / 2], 1.0) << "median ms from the peer's step to the call's return";
+        EXPECT_EQ(request.segment.header->m_blocked_senders, 0u);
+        EXPECT_EQ(response.segment.header->m_blocked_receivers, 0u);
+    }
 }
 
 TEST_F(MqTransferTest, ADeadlineEndsAWaitWithoutProgressButNotATransferThatCanBeDone)
