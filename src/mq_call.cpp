@@ -46,15 +46,6 @@ constexpr int64_t kMaxWatchNs = 30 * 1000;
 constexpr int64_t kBlockPieceNs = 5 * 1000 * 1000;
 constexpr int kRelaxesPerLook = 32;
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 bool singleProcessor()
 {
     static const bool single = sysconf(_SC_NPROCESSORS_ONLN) <= 1;
@@ -178,7 +169,7 @@ MqStatus transfer(const MqSegment &queue, const char *name, Direction direction,
             now = mqNowNs();
         } else {
             for (int i = 0; i < kRelaxesPerLook; ++i)
-                cpuRelax();
+                mqCpuRelax();
         }
         waited = true;
         if (deadlineNs != 0 && now >= deadlineNs) {

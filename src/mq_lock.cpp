@@ -20,23 +20,6 @@ constexpr int64_t kLockPieceNs = 20 * 1000 * 1000;
 // watching only burns the time of a holder that was preempted inside.
 constexpr int kLockSpins = 64;
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-timespec monotonicAt(int64_t ns)
-{
-    timespec at;
-    at.tv_sec = static_cast<time_t>(ns / 1000000000);
-    at.tv_nsec = static_cast<long>(ns % 1000000000);
-    return at;
-}
-
 // The state letter of /proc/TID/stat, '?' when it cannot be read (hidden by
 // hidepid, or gone in between).
 char threadState(pid_t tid)
@@ -69,6 +52,14 @@ int64_t mqNowNs() noexcept
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec mqTimespecAt(int64_t ns) noexcept
+{
+    timespec at;
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+    return at;
 }
 
 pid_t mqLockHolder(const pthread_mutex_t *mutex) noexcept
@@ -105,7 +96,7 @@ MqLock mqLockQueue(pthread_mutex_t *mutex, int64_t untilNs, pid_t *holder) noexc
     if (rc != EBUSY)
         return MqLock::failed;
     for (int spin = 0; spin < kLockSpins; ++spin) {
-        cpuRelax();
+        mqCpuRelax();
         if (lockWord(mutex) == 0) {
             rc = pthread_mutex_trylock(mutex);
             if (rc == 0)
@@ -126,7 +117,7 @@ MqLock mqLockQueue(pthread_mutex_t *mutex, int64_t untilNs, pid_t *holder) noexc
         const int64_t now = mqNowNs();
         if (now >= untilNs)
             return MqLock::busy;
-        const timespec pieceEnd = monotonicAt(now + kLockPieceNs < untilNs ? now + kLockPieceNs : untilNs);
+        const timespec pieceEnd = mqTimespecAt(now + kLockPieceNs < untilNs ? now + kLockPieceNs : untilNs);
         rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &pieceEnd);
         if (rc == 0)
             return MqLock::acquired;

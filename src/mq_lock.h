@@ -11,8 +11,22 @@
 
 #include <cstdint>
 
-// Monotonic clock, in nanoseconds.
+#include <time.h>
+
+// Monotonic clock, in nanoseconds, and a time on it as the system's waits
+// take it.
 int64_t mqNowNs() noexcept;
+timespec mqTimespecAt(int64_t ns) noexcept;
+
+// One pause of a loop that watches a word another process writes.
+inline void mqCpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 enum class MqLock {
     acquired,

@@ -3,18 +3,18 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <time.h>
-
 #include <cstring>
 
 #include "mq_lock.h"
 
 namespace {
 
-// While the mutex is held no signal handler runs: a handler that ends the
-// process on the spot (PostgreSQL's SIGQUIT for an immediate shutdown or a
-// crash restart) would leave the queue locked for the application server.
-// Faults of the code itself stay unblocked, so that they still end it.
+// While the mutex is held, and while the process waits on the queue's
+// condition variable, no signal handler runs: a handler that ends the process
+// on the spot (PostgreSQL's SIGQUIT for an immediate shutdown or a crash
+// restart) would leave the queue locked, or a dead waiter in the condition
+// variable, for the application server. Faults of the code itself stay
+// unblocked, so that they still end it.
 class SignalsHeld {
 public:
     SignalsHeld()
@@ -116,9 +116,7 @@ pthread_mutex_t privateMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void waitOn(pthread_cond_t *condition, int64_t untilNs)
 {
-    timespec until;
-    until.tv_sec = static_cast<time_t>(untilNs / 1000000000);
-    until.tv_nsec = static_cast<long>(untilNs % 1000000000);
+    const timespec until = mqTimespecAt(untilNs);
     pthread_mutex_lock(&privateMutex);
     pthread_cond_clockwait(condition, &privateMutex, CLOCK_MONOTONIC, &until);
     pthread_mutex_unlock(&privateMutex);
