@@ -11,6 +11,9 @@ OBJS += src/sql_edit.o src/mv_edit.o src/mv_notation.o
 # Typed rows from a record.
 OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
 
+# The call bridge in operation.
+OBJS += src/sql_call_owed.o src/sql_call_channels.o \
+        src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql
 
 # The server headers use "register", which C++17 dropped.

@@ -1,10 +1,11 @@
 // Raw round trips to an application server over a channel's two queues, with
 // the request that kavrin_call would send for the same arguments. Prints the
 // mean microseconds of one round trip.
-//   queue_pingpong --channel NAME --iterations N --mode held|mqcall S1 S2 S3 S4 I1 I2
+//   queue_pingpong --channel NAME --iterations N --mode held|mqcall|mqcall_1_0 S1 S2 S3 S4 I1 I2
 // held: both queues opened once, blocking send and receive (the raw limit);
 // mqcall: mqCall per round trip, as the module calls it (queues kept open,
-// checked each call to be the ones the names denote).
+// checked each call to be the ones the names denote); mqcall_1_0: version
+// 1.0's mqCall (bench/baseline), the library's timed waits in slices.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "call_request.h"
 #include "mq_call.h"
+#include "mq_call_1_0.h"
 #include "mq_names.h"
 
 namespace bip = boost::interprocess;
@@ -47,7 +49,7 @@ bool parse(int argc, char **argv, Options *out)
             positional.push_back(arg);
     }
     if (positional.size() != kCallSegmentCount + 2 || out->iterations <= 0 ||
-        (out->mode != "held" && out->mode != "mqcall"))
+        (out->mode != "held" && out->mode != "mqcall" && out->mode != "mqcall_1_0"))
         return false;
     out->segments.assign(positional.begin(), positional.begin() + kCallSegmentCount);
     out->integer1 = std::atoi(positional[kCallSegmentCount].c_str());
@@ -95,13 +97,15 @@ private:
     bip::message_queue responses_;
 };
 
+using MqCallFunction = bool (*)(const char *, uint32_t *, const char *, uint32_t, char *) noexcept;
+
 class ModuleCall : public RoundTrip {
 public:
-    explicit ModuleCall(const std::string &channel) : channel_(channel) {}
+    ModuleCall(const std::string &channel, MqCallFunction call) : channel_(channel), call_(call) {}
 
     bool run(const std::vector<char> &request, char *reply, uint32_t *replyLength) override
     {
-        if (mqCall(channel_.c_str(), replyLength, request.data(), static_cast<uint32_t>(request.size()), reply))
+        if (call_(channel_.c_str(), replyLength, request.data(), static_cast<uint32_t>(request.size()), reply))
             return true;
         std::fprintf(stderr, "queue_pingpong: %s\n", reply);
         return false;
@@ -109,6 +113,7 @@ public:
 
 private:
     std::string channel_;
+    MqCallFunction call_;
 };
 
 int pingPong(const Options &options)
@@ -119,7 +124,7 @@ int pingPong(const Options &options)
     if (options.mode == "held")
         trip = std::make_unique<HeldQueues>(options.channel);
     else
-        trip = std::make_unique<ModuleCall>(options.channel);
+        trip = std::make_unique<ModuleCall>(options.channel, options.mode == "mqcall" ? mqCall : v1_0::mqCall);
 
     uint32_t replyLength = 0;
     const long warmUp = options.iterations / 10 + 1;
@@ -148,7 +153,7 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: queue_pingpong --channel NAME --iterations N --mode held|mqcall "
+        std::fprintf(stderr, "usage: queue_pingpong --channel NAME --iterations N --mode held|mqcall|mqcall_1_0 "
                              "S1 S2 S3 S4 I1 I2\n");
         return 2;
     }

@@ -2,6 +2,9 @@
 # The round trip: a raw ping-pong over a channel's queues against
 # SELECT kavrin_call(...) through pgbench with the reference server echoing,
 # and SELECT 1 through pgbench as the cost of a statement without the call.
+# Version 1.0's round trip (bench/baseline), in the ping-pong and as a module
+# of its own loaded into the database, is measured in the same run: what a
+# call adds now is compared with what it added then.
 #   roundtrip.sh DB SECONDS RUNS ITERATIONS   appends rows to $BENCH_ROWS;
 #   libpq env set; SECONDS is pgbench's run time (0: 200 transactions a
 #   client instead), ITERATIONS the ping-pong's round trips.
@@ -56,11 +59,20 @@ start_server() { # channel
 
 for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
 
+# Version 1.0's kavrin_call, loaded by path from a copy the server can read.
+make -s -C "$here/baseline" >/dev/null
+cp "$here/baseline/zorovudi_call_1_0.so" "$work/"
+chmod 755 "$work/zorovudi_call_1_0.so"
+psql -X -q -v ON_ERROR_STOP=1 -d "$db" -c "CREATE OR REPLACE FUNCTION kavrin_call_1_0(text, bytea, bytea, bytea, bytea, integer, integer)
+    RETURNS bytea AS '$work/zorovudi_call_1_0.so', 'kavrin_call_1_0_bytea' LANGUAGE C STRICT VOLATILE"
+
 quote() { printf "'%s'" "${1//\'/\'\'}"; }
 args="$(quote "${segments[0]}")::bytea, $(quote "${segments[1]}")::bytea, $(quote "${segments[2]}")::bytea, $(quote "${segments[3]}")::bytea, ${integers[0]}, ${integers[1]}"
 echo "SELECT 1;" >"$work/select1.sql"
 echo "SELECT kavrin_call('$prefix' || :client_id, $args);" >"$work/call_own_channel.sql"
+echo "SELECT kavrin_call_1_0('$prefix' || :client_id, $args);" >"$work/call_1_0_own_channel.sql"
 echo "SELECT kavrin_call('${prefix}0', $args);" >"$work/call_one_channel.sql"
+echo "SELECT kavrin_call_1_0('${prefix}0', $args);" >"$work/call_1_0_one_channel.sql"
 
 # One pgbench run; its "latency average" (µs) and "tps" are added to the
 # key's lists.
@@ -84,20 +96,26 @@ pingpong_once() { # mode
 # machine falls on all of them alike.
 raw_runs=""
 module_runs=""
+module_1_0_runs=""
 for ((run = 0; run < runs; run++)); do
     raw_runs+="$(pingpong_once held)"$'\n'
+    module_1_0_runs+="$(pingpong_once mqcall_1_0)"$'\n'
     module_runs+="$(pingpong_once mqcall)"$'\n'
     bench_once select1_one select1.sql 1
+    bench_once call_1_0_one call_1_0_own_channel.sql 1
     bench_once call_one call_own_channel.sql 1
     bench_once select1_all select1.sql "$cores"
+    bench_once call_1_0_all call_1_0_own_channel.sql "$cores"
     bench_once call_all call_own_channel.sql "$cores"
     bench_once select1_shared select1.sql "$shared_clients"
+    bench_once call_1_0_shared call_1_0_one_channel.sql "$shared_clients"
     bench_once call_shared call_one_channel.sql "$shared_clients"
 done
 
 middle() { printf '%s' "$1" | grep -v '^$' | median; }
 raw=$(middle "$raw_runs")
 module_trip=$(middle "$module_runs")
+module_1_0_trip=$(middle "$module_1_0_runs")
 declare -A latency tps
 for key in "${!latencies[@]}"; do
     latency[$key]=$(middle "${latencies[$key]}")
@@ -106,19 +124,30 @@ done
 
 part="round trip"
 row "$part" "raw ping-pong, queues held open (baseline)" "$raw" us "1.00" "" "-"
+row "$part" "ping-pong through 1.0's mqCall (the library's timed waits)" "$module_1_0_trip" us "$(ratio "$module_1_0_trip" "$raw") x raw" "" "-"
 row "$part" "ping-pong through mqCall, as the module calls it" "$module_trip" us "$(ratio "$module_trip" "$raw") x raw" "" "-"
 row "$part" "SELECT 1, 1 client" "${latency[select1_one]}" us "" "" "-"
+row "$part" "SELECT kavrin_call(...) of 1.0, 1 client" "${latency[call_1_0_one]}" us "" "" "-"
 row "$part" "SELECT kavrin_call(...), 1 client" "${latency[call_one]}" us "" "" "-"
+added_1_0=$(awk -v a="${latency[call_1_0_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
+row "$part" "1.0's kavrin_call added to SELECT 1" "$added_1_0" us "$(ratio "$added_1_0" "$raw") x raw" "" "-"
 added=$(awk -v a="${latency[call_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
 r=$(ratio "$added" "$raw")
 row "$part" "kavrin_call added to SELECT 1" "$added" us "$r x raw" "<= 1.5" "$(at_most "$r" 1.5)"
+# Run by run, the call now less the call of 1.0 (SELECT 1 drops out), and the
+# median of those.
+more=$(paste <(printf '%s' "${latencies[call_one]}") <(printf '%s' "${latencies[call_1_0_one]}") \
+       | awk 'NF == 2 { print $1 - $2 }' | median)
+row "$part" "kavrin_call added to SELECT 1, less 1.0's (median of runs)" "$more" us "" "<= 2 us" "$(at_most "$more" 2)"
 
 part="throughput"
 one=${tps[call_one]}
 row "$part" "kavrin_call, 1 client (baseline)" "$one" tps "1.00" "" "-"
 r=$(ratio "${tps[call_all]}" "$one")
 row "$part" "kavrin_call, $cores clients, a channel each" "${tps[call_all]}" tps "$r x 1 client" "> 1" "$(at_most 1.01 "$r")"
+row "$part" "kavrin_call of 1.0, $cores clients, a channel each" "${tps[call_1_0_all]}" tps "$(ratio "${tps[call_1_0_all]}" "$one") x 1 client" "" "-"
 row "$part" "kavrin_call, $shared_clients clients, one channel" "${tps[call_shared]}" tps "$(ratio "${tps[call_shared]}" "$one") x 1 client" "" "-"
+row "$part" "kavrin_call of 1.0, $shared_clients clients, one channel" "${tps[call_1_0_shared]}" tps "$(ratio "${tps[call_1_0_shared]}" "$one") x 1 client" "" "-"
 row "$part" "SELECT 1, 1 client" "${tps[select1_one]}" tps "$(ratio "${tps[select1_one]}" "$one") x 1 client" "" "-"
 row "$part" "SELECT 1, $cores clients" "${tps[select1_all]}" tps "$(ratio "${tps[select1_all]}" "$one") x 1 client" "" "-"
 row "$part" "SELECT 1, $shared_clients clients" "${tps[select1_shared]}" tps "$(ratio "${tps[select1_shared]}" "$one") x 1 client" "" "-"

@@ -37,7 +37,10 @@ stop)
     kill $pids 2>/dev/null || true
     for _ in $(seq 100); do
         alive=0
-        for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+        # A server that died is gone, also as a zombie nobody reaps.
+        for p in $pids; do
+            kill -0 "$p" 2>/dev/null && [ "$(ps -o stat= -p "$p" 2>/dev/null | cut -c1)" != Z ] && alive=1
+        done
         [ $alive -eq 0 ] && break
         sleep 0.05
     done

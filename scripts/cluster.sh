@@ -3,11 +3,15 @@
 #   cluster.sh start DIR   initdb and start; writes DIR/env (PGHOST, PGPORT, PGUSER)
 #   cluster.sh stop DIR    fast shutdown and removal of DIR
 # The server refuses to run as root, so as root it runs as the postgres user.
+# The library is preloaded (kavrin_call keeps its counts of owed replies in
+# shared memory); ZOROVUDI_PRELOAD=0 starts a cluster without it.
 set -euo pipefail
 
 BIN=$(pg_config --bindir 2>/dev/null || echo /usr/lib/postgresql/15/bin)
 [ -x "$BIN/initdb" ] || BIN=/usr/lib/postgresql/15/bin
 PORT=${ZOROVUDI_PGPORT:-5499}
+PRELOAD="shared_preload_libraries = 'zorovudi'"
+[ "${ZOROVUDI_PRELOAD:-1}" = 0 ] && PRELOAD=""
 
 as_owner() {
     if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -31,6 +35,7 @@ max_connections = 100
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+$PRELOAD
 CONF
     as_owner "$BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null \
         || { cat "$dir/server.log" >&2; exit 1; }

@@ -5,6 +5,7 @@
 // The queues' internal mutex is a plain process-shared pthread mutex: if a
 // process is killed while it holds it, the queue stays locked for everybody.
 // Restart the server (it removes stale queues of its channel first).
+// --hold-lock and --die-holding make that fault on purpose, for tests.
 
 #include <signal.h>
 
@@ -19,9 +20,12 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "call_request.h"
 #include "mq_names.h"
+#include "mq_segment.h"
 #include "server_options.h"
 #include "server_reply.h"
 
@@ -112,6 +116,28 @@ void handleRequest(const ServerOptions &options, const ReplySource &source, bip:
     if (options.verbose) logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
 }
 
+// Takes the queue's mutex through a mapping of its own, as the library would
+// inside a send or receive, then keeps it until stopped or dies holding it.
+// Returns only after a stop, with the mutex let go.
+void lockFault(const ServerOptions &options, const std::string &name) {
+    bip::shared_memory_object object(bip::open_only, name.c_str(), bip::read_write);
+    bip::mapped_region region(object, bip::read_write);
+    MqSegment segment;
+    if (mqCheckLayout(static_cast<char *>(region.get_address()), region.get_size(), &segment) != MqLayout::ok) {
+        std::fprintf(stderr, "kavrin_server: %s is not a queue of this layout\n", name.c_str());
+        return;
+    }
+    pthread_mutex_lock(segment.mutex);
+    std::fprintf(stderr, "kavrin_server: holding the mutex of %s\n", name.c_str());
+    if (options.lockFault == LockFault::die) {
+        raise(SIGKILL);
+    }
+    while (!stopRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
+    }
+    pthread_mutex_unlock(segment.mutex);
+}
+
 // nullptr, with the reason on stderr, when the queue cannot be created.
 std::unique_ptr<bip::message_queue> createQueue(const std::string &name, size_t maxMessages, size_t maxMessageSize,
                                                 const bip::permissions &perm) {
@@ -164,6 +190,10 @@ int run(const ServerOptions &options) {
             continue;
         }
         ++handled;
+        if (options.lockFault != LockFault::none) {
+            lockFault(options, options.lockFaultOnRequestQueue ? requestName : responseName);
+            return 0;
+        }
         handleRequest(options, source, *responseQueue, handled, buffer.data(), received);
     }
     if (options.count != 0 && handled == options.count) {

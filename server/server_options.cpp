@@ -14,7 +14,11 @@ void printServerUsage(FILE *out) {
                  "  --reply MODE        echo (default), segment1, file:PATH, bytes:N, silent\n"
                  "  --delay-ms N        wait N ms before answering\n"
                  "  --count N           exit after N requests, once the replies have been taken\n"
-                 "  --verbose           one line per request on stderr\n",
+                 "  --verbose           one line per request on stderr\n"
+                 "  --hold-lock QUEUE   on the first request, take the mutex of QUEUE (request or\n"
+                 "                      response) and keep it until stopped, answering nothing more\n"
+                 "  --die-holding QUEUE on the first request, take the mutex of QUEUE and die at once\n"
+                 "                      (SIGKILL), leaving it locked and the queues in place\n",
                  kMqReplyLimit, kMqReplyLimit, kMqReplyLimit);
 }
 
@@ -124,6 +128,14 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
         } else if (option == "--count") {
             if (!numberOption(option, value, 1, kCountLimit, &n, error)) return false;
             options->count = static_cast<unsigned long>(n);
+        } else if (option == "--hold-lock" || option == "--die-holding") {
+            const std::string queue = value;
+            if (queue != "request" && queue != "response") {
+                *error = option + " needs request or response";
+                return false;
+            }
+            options->lockFault = option == "--hold-lock" ? LockFault::hold : LockFault::die;
+            options->lockFaultOnRequestQueue = queue == "request";
         } else {
             *error = "unknown option " + option;
             return false;

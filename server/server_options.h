@@ -16,6 +16,10 @@ enum class ReplyMode {
     silent,    // never answers
 };
 
+// What the server does with a queue's mutex once it has taken the first
+// request, for fault tests: nothing, keep it until stopped, or die holding it.
+enum class LockFault { none, hold, die };
+
 struct ServerOptions {
     std::string channel;
     size_t maxMessages = 16;
@@ -28,6 +32,8 @@ struct ServerOptions {
     unsigned long delayMs = 0;
     unsigned long count = 0;  // 0: no limit
     bool verbose = false;
+    LockFault lockFault = LockFault::none;
+    bool lockFaultOnRequestQueue = false;  // else on the response queue
 };
 
 void printServerUsage(FILE *out);

@@ -1,5 +1,5 @@
-// The module's magic block. The SQL-callable functions live in the sql_*.cpp
-// files, split by what they serve.
+// The module's magic block and its load-time setup. The SQL-callable
+// functions live in the sql_*.cpp files, split by what they serve.
 //
 // Server calls (detoasting, palloc, elog, lock waits, encoding checks) may
 // longjmp, so the SQL-callable functions hold no C++ object with a
@@ -12,4 +12,13 @@ extern "C" {
 #include "fmgr.h"
 
 PG_MODULE_MAGIC;
+
+PGDLLEXPORT void _PG_init(void);
+}
+
+#include "sql_call.h"
+
+void _PG_init(void)
+{
+    callBridgeInit();
 }

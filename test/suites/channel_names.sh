@@ -86,10 +86,12 @@ shm_path='^[0-9]+ +[a-z0-9_]+\((AT_FDCWD, )?"/dev/shm/(request|response)([^"/\\]
 grep -vE "$shm_path" "$work/named" >"$work/outside" || true
 check "every path named after a channel is a queue directly in /dev/shm" no_lines "$work/outside"
 
-# Only opened: no other call on such a path, nothing created or truncated.
-grep -vE '^[0-9]+ +open(at)?\(' "$work/named" >"$work/changing" || true
+# Only opened or looked up (a stat says whether a kept handle still holds the
+# queue the name denotes): no other call on such a path, nothing created or
+# truncated.
+grep -vE '^[0-9]+ +(open(at)?|statx|newfstatat)\(' "$work/named" >"$work/changing" || true
 grep -E 'O_CREAT|O_TRUNC|O_EXCL' "$work/named" >>"$work/changing" || true
-check "queues are only opened, never created, truncated or removed" no_lines "$work/changing"
+check "queues are only opened or looked up, never created, truncated or removed" no_lines "$work/changing"
 
 diff "$work/before" "$work/after" >"$work/new" || true
 check "no file named after a channel appears in /dev/shm, the data directory, its parent or /tmp" \

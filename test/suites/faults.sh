@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Faults around kavrin_call. After each, the backend serves the next query and
-# no call is given a reply that is not its own. Runs with the test cluster's
-# PGHOST/PGPORT/PGUSER/PGDATABASE.
+# no call is given a reply that is not its own. Then a queue mutex held by a
+# server that died and by one that lives, the channel list over full, empty
+# and locked queues, and a cluster without the preload. Runs with the test
+# cluster's PGHOST/PGPORT/PGUSER/PGDATABASE.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . test/lib/suite.sh
@@ -12,10 +14,13 @@ app="$work/app"
 mkdir -p "$work"
 chmod 755 "$work"
 second="$work/second-cluster"
+plain="$work/plain-cluster"
 cleanup() {
     bash scripts/app_server.sh stop "$app"
     [ -d "$second" ] && ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh stop "$second"
-    for q in zf_big zf_unset; do
+    [ -d "$plain" ] && ZOROVUDI_PGPORT=5515 bash scripts/cluster.sh stop "$plain"
+    # A server that dies holding a mutex leaves its queues behind.
+    for q in zf_big zf_unset zf_chan_full zf_dead_response zf_dead_request; do
         test/tools/queue_tool remove "request$q"
         test/tools/queue_tool remove "response$q"
     done
@@ -157,5 +162,97 @@ ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh start "$second"
     [ "$n" = 10 ] && [ "$ended" = 10 ] && below "$took" "$SHUTDOWN_LIMIT"
 )
 result "a fast shutdown with ten calls waiting completes promptly" $?
+
+# 7. A server dies holding the mutex of the response queue while a call waits
+# for its reply: that call and the next fail within a second, with SQLSTATE
+# 58Z01, a text naming the queue and the dead process, and a hint; the
+# session goes on. Then one dies holding the request queue's: the next send
+# fails within a second.
+dead_call() { # name, channel, [call_timeout]; seconds taken into $took, output into $out
+    local t0
+    t0=$(now)
+    out=$(sql -c '\set VERBOSITY verbose' -c "SET zorovudi.call_timeout = '${3:-5s}'" \
+              -c "SELECT kavrin_call('$2', '$1', '', '', '', 0, 0)" -c "SELECT 'alive'" 2>&1)
+    took=$(since "$t0")
+    echo "$1: $took s: $(tr '\n' ' ' <<<"$out")"
+}
+abandoned_text() { # queue, pid
+    echo "ERROR:  58Z01: zorovudi kavrin_call failed. zorovudi failure to lock message_queue '$1' held by process $2, which no longer exists "
+}
+start zf_dead_response --reply segment1 --die-holding response
+dead=$(last_server_pid)
+ok=0
+for name in waiting next; do
+    dead_call "dead response holder, $name call" zf_dead_response
+    grep -qxF "$(abandoned_text responsezf_dead_response "$dead")" <<<"$out" && grep -q '^HINT:  The application server died' <<<"$out" \
+        && grep -q '^alive$' <<<"$out" && below "$took" 1.0 || ok=1
+done
+result "a server dead holding the response queue's mutex fails the waiting call and the next within a second" $ok
+
+start zf_dead_request --reply segment1 --die-holding request
+dead_request=$(last_server_pid)
+dead_call "dead request holder, first call" zf_dead_request 300ms # sent; no reply will come
+dead_call "dead request holder, next call" zf_dead_request
+grep -qxF "$(abandoned_text requestzf_dead_request "$dead_request")" <<<"$out" && grep -q '^alive$' <<<"$out" && below "$took" 1.0
+result "a server dead holding the request queue's mutex fails the next send within a second" $?
+
+# 8. A server that lives and keeps the request queue's mutex: a call waiting
+# for it shows as an Extension wait and ends on a cancel within a second. The
+# first call's request was taken before the server took the mutex; it gets
+# no reply and times out.
+start zf_hold --reply segment1 --hold-lock request
+holding=$(last_server_pid)
+sql -c "SET zorovudi.call_timeout = '200ms'" -c "SELECT kavrin_call('zf_hold', 'first', '', '', '', 0, 0)" >/dev/null 2>&1
+waiting_call hold_wait "SELECT kavrin_call('zf_hold', 'second', '', '', '', 0, 0)"
+event=$(sql -c "SELECT wait_event_type || '/' || wait_event FROM pg_stat_activity WHERE pid = ${waiting:-0}")
+
+# Meanwhile the channel list: a full request queue and an empty response
+# queue, the held mutex with its live holder, the abandoned one with its dead
+# holder; it reads them without waiting for any.
+as_postgres test/tools/queue_tool create requestzf_chan_full 2 64
+as_postgres test/tools/queue_tool create responsezf_chan_full 3 128
+as_postgres test/tools/queue_tool post requestzf_chan_full one
+as_postgres test/tools/queue_tool post requestzf_chan_full two
+t0=$(now)
+listed=$(sql -F ' ' -c "SELECT channel, request_messages, request_max_messages, request_max_message_size,
+                               coalesce(request_locked_by, 0), response_messages, response_max_messages,
+                               response_max_message_size, coalesce(response_locked_by, 0), request_owner
+                        FROM kavrin_channels()
+                        WHERE channel IN ('zf_chan_full', 'zf_hold', 'zf_dead_response') ORDER BY channel")
+took=$(since "$t0")
+# (zf_dead_response holds the request of its second call; zf_hold's server
+# took the first request before it took the mutex.)
+expected="zf_chan_full 2 2 64 0 0 3 128 0 postgres
+zf_dead_response 1 16 262144 0 0 16 262144 $dead postgres
+zf_hold 0 16 262144 $holding 0 16 262144 0 postgres"
+echo "kavrin_channels in $took s:"
+echo "$listed"
+[ "$listed" = "$expected" ] && below "$took" 1.0
+result "kavrin_channels lists full, empty, held and abandoned queues, without waiting for a mutex" $?
+
+cancel_promptly hold_wait
+ok=$?
+echo "waiting on the held mutex as $event"
+[ $ok -eq 0 ] && [ "$event" = Extension/Extension ]
+result "a call waiting for a live holder's mutex shows an Extension wait and ends on a cancel within a second" $?
+
+# 9. Without the library in shared_preload_libraries calls work, no count is
+# kept (replies_owed is NULL), and a reply left by a cancelled call is taken
+# by the next call: what the README says then holds.
+ZOROVUDI_PRELOAD=0 ZOROVUDI_PGPORT=5515 bash scripts/cluster.sh start "$plain"
+(
+    . "$plain/env"
+    psql -X -q -d postgres -c "CREATE EXTENSION zorovudi"
+    bash scripts/app_server.sh start "$app" zf_plain --reply segment1 --delay-ms 300
+    psql -X -qAt -d postgres -c "SET statement_timeout = '50ms'" \
+        -c "SELECT kavrin_call('zf_plain', 'left behind', '', '', '', 0, 0)" >/dev/null 2>&1
+    sleep 0.6
+    got=$(psql -X -qAt -d postgres -c "SELECT kavrin_call('zf_plain', 'next', '', '', '', 0, 0)")
+    kept=$(psql -X -qAt -d postgres -c "SELECT replies_owed IS NULL FROM kavrin_channels() WHERE channel = 'zf_plain'")
+    preload=$(psql -X -qAt -d postgres -c "SHOW shared_preload_libraries")
+    echo "without the preload ('$preload'): the next call got '$got', replies_owed NULL: $kept"
+    [ -z "$preload" ] && [ "$got" = "left behind" ] && [ "$kept" = t ]
+)
+result "without the preload calls work as in 1.0 and keep no count" $?
 
 finish

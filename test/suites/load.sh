@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # pgbench with many clients for a bounded time: the extractors over a table,
-# kavrin_call with one channel per client, and kavrin_call with every client
-# on one channel. Each run must end with no error, no wrong part or reply, and
-# backends whose private resident memory stays flat. Last, a stale reply left
-# by a cancelled call must be caught, which shows the reply check at work.
+# kavrin_call with one channel per client, kavrin_call with every client on
+# one channel, and the same with calls that give up mixed in (timeouts in
+# pgbench, cancels by another session and statement timeouts beside it). Each
+# run must end with no error, no wrong part or reply, and backends whose
+# private resident memory stays flat. Last, a reply left by a cancelled call
+# must be discarded, and a reply that nobody owes must be caught, which shows
+# the reply check at work.
 # Runs with the test cluster's PGHOST/PGPORT/PGUSER/PGDATABASE.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -148,9 +151,105 @@ else
     result "the application servers for the call runs start" 1
 fi
 
-# A call cancelled before its reply comes leaves that reply on the response
-# queue, where the next call on the channel takes it: the check must see it.
-stale_caught() {
+# Calls that give up on one channel while 32 clients call on it: a quarter of
+# the pgbench transactions give up after 1 to 40 ms (zorovudi.call_timeout);
+# beside pgbench, sessions of their own are cancelled by another session
+# while they wait in a queue, and others run under a random statement_timeout.
+# Every reply taken must still be its caller's own, and the channel must end
+# with nothing owed once one more call has been answered.
+VICTIMS=2
+victims_run() { # channel, seconds; counts into $work/victims.*
+    local channel=$1 seconds=$2
+    local deadline
+    deadline=$(awk -v s="$(date +%s.%N)" -v d="$seconds" 'BEGIN { printf "%.3f", s + d }')
+    local pids=()
+    for v in $(seq $VICTIMS); do
+        # Cancelled while they wait: each call checks its reply.
+        (
+            while below "$(date +%s.%N)" "$deadline"; do
+                PGAPPNAME=zl_victim psql -X -q -c "DO \$\$
+DECLARE reply text; token text; n int := 0;
+BEGIN
+    WHILE extract(epoch FROM clock_timestamp()) < $deadline LOOP
+        n := n + 1;
+        token := 'v$v:' || n || ':' || random();
+        BEGIN
+            reply := kavrin_call('$channel', token, '', '', '', 0, 0);
+            IF reply IS DISTINCT FROM token THEN
+                INSERT INTO load_mismatches VALUES ('$channel', -$v, token, reply);
+            END IF;
+        EXCEPTION WHEN query_canceled THEN
+            PERFORM nextval('load_cancelled');
+        END;
+    END LOOP;
+END \$\$" >/dev/null 2>&1
+            done
+        ) &
+        pids+=($!)
+        # Under statement_timeout: each statement checks its reply.
+        (
+            n=0
+            while below "$(date +%s.%N)" "$deadline"; do
+                script=""
+                for _ in $(seq 50); do
+                    n=$((n + 1))
+                    script+="SET statement_timeout = '$((RANDOM % 40 + 1))ms';
+SELECT kavrin_call('$channel', 's$v:$n', '', '', '', 0, 0) = 's$v:$n';
+"
+                done
+                psql -X -qAt <<<"$script" 2>&1
+            done >"$work/victims.timeout-$v"
+        ) &
+        pids+=($!)
+    done
+    # The canceller, one session: every 5 ms, one of the victims waiting in a
+    # queue, at random (the activity it reads is cached for a transaction
+    # unless cleared).
+    sql -c "DO \$\$
+BEGIN
+    WHILE extract(epoch FROM clock_timestamp()) < $deadline LOOP
+        PERFORM pg_stat_clear_snapshot();
+        PERFORM pg_cancel_backend(pid) FROM pg_stat_activity
+        WHERE application_name = 'zl_victim' AND wait_event_type = 'Extension' ORDER BY random() LIMIT 1;
+        PERFORM pg_sleep(0.005);
+    END LOOP;
+END \$\$" >/dev/null 2>&1 &
+    pids+=($!)
+    wait "${pids[@]}"
+}
+
+giving_up_run() {
+    local channel="${CHANNEL}_giving_up"
+    # shellcheck disable=SC2086
+    bash scripts/app_server.sh start "$app" "$channel" $QUEUE_OPTIONS --delay-ms 1 || return 1
+    psql -X -q -v ON_ERROR_STOP=1 -f test/load/giving_up.sql || return 1
+    victims_run "$channel" "$SECONDS_PER_RUN" &
+    local victims=$!
+    load_run call_giving_up "$channel" test/load/call.pgbench@3 -f test/load/call_giving_up.pgbench@1 \
+        -D channel="$channel" -D per_client=0
+    local ok=$?
+    wait $victims
+    local gave_up cancelled timed_out wrong_timed
+    gave_up=$(sql -c "SELECT last_value - 1 + is_called::int FROM load_gave_up")
+    cancelled=$(sql -c "SELECT last_value - 1 + is_called::int FROM load_cancelled")
+    timed_out=$(cat "$work"/victims.timeout-* | grep -c 'canceling statement due to statement timeout')
+    wrong_timed=$(cat "$work"/victims.timeout-* | grep -c '^f$')
+    local last owed
+    last=$(sql -c "SELECT kavrin_call('$channel', 'last', '', '', '', 0, 0)")
+    owed=$(sql -c "SELECT replies_owed FROM kavrin_channels() WHERE channel = '$channel'")
+    echo "giving up: $gave_up timeouts in pgbench, $cancelled cancels and $timed_out statement timeouts beside it," \
+         "$wrong_timed wrong replies under statement_timeout; then '$last', $owed owed"
+    [ $ok -eq 0 ] && [ "$gave_up" -gt 0 ] && [ "$cancelled" -gt 0 ] && [ "$timed_out" -gt 0 ] \
+        && [ "$wrong_timed" -eq 0 ] && [ "$last" = last ] && [ "$owed" = 0 ]
+}
+if [ $started -eq 0 ]; then
+    giving_up_run
+    result "$CLIENTS clients on one channel with timeouts, cancels and statement timeouts mixed in: no error, every reply its own, flat memory" $?
+fi
+
+# A call cancelled before its reply comes leaves that reply owed: the next
+# call on the channel discards it and gets its own.
+stale_discarded() {
     # shellcheck disable=SC2086
     bash scripts/app_server.sh start "$app" "${CHANNEL}_stale" $QUEUE_OPTIONS --delay-ms 300 || return 1
     sql -c "SET statement_timeout = '50ms'" -c "SELECT kavrin_call('${CHANNEL}_stale', 'stale', '', '', '', 0, 0)" \
@@ -159,12 +258,31 @@ stale_caught() {
     local log="$work/stale.pgbench.log"
     pgbench -n -c 1 -t 1 -D channel="${CHANNEL}_stale" -D per_client=0 -f test/load/call.pgbench >"$log" 2>&1
     local rc=$?
-    local got
-    got=$(sql -c "SELECT got FROM load_mismatches WHERE what = '${CHANNEL}_stale'")
-    echo "stale reply: pgbench exit $rc, reply taken: '$got'"
-    [ "$rc" -ne 0 ] && grep -q 'division by zero' "$log" && [ "$got" = stale ]
+    local wrong
+    wrong=$(sql -c "SELECT count(*) FROM load_mismatches WHERE what = '${CHANNEL}_stale'")
+    echo "reply left by a cancelled call: pgbench exit $rc, mismatches $wrong"
+    [ "$rc" -eq 0 ] && [ "$wrong" -eq 0 ]
 }
-stale_caught
-result "a stale reply left by a cancelled call fails the run as a mismatch" $?
+stale_discarded
+result "a reply left by a cancelled call is discarded: the next call gets its own" $?
+
+# A reply that nobody owes, put on the response queue from outside, is taken
+# by the next call as its own: the check must see it.
+foreign_caught() {
+    # shellcheck disable=SC2086
+    bash scripts/app_server.sh start "$app" "${CHANNEL}_foreign" $QUEUE_OPTIONS || return 1
+    local as_server=()
+    [ "$(id -u)" -eq 0 ] && as_server=(setpriv --reuid=postgres --regid=postgres --init-groups)
+    "${as_server[@]}" test/tools/queue_tool post "response${CHANNEL}_foreign" foreign || return 1
+    local log="$work/foreign.pgbench.log"
+    pgbench -n -c 1 -t 1 -D channel="${CHANNEL}_foreign" -D per_client=0 -f test/load/call.pgbench >"$log" 2>&1
+    local rc=$?
+    local got
+    got=$(sql -c "SELECT got FROM load_mismatches WHERE what = '${CHANNEL}_foreign'")
+    echo "foreign reply: pgbench exit $rc, reply taken: '$got'"
+    [ "$rc" -ne 0 ] && grep -q 'division by zero' "$log" && [ "$got" = foreign ]
+}
+foreign_caught
+result "a reply that nobody owes fails the run as a mismatch" $?
 
 finish

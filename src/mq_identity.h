@@ -1,0 +1,40 @@
+// Which object a queue name denotes, and the facts one stat of it gives. A
+// server that re-creates its queues makes new objects under the same names.
+// Pure C++ without the queue library, so the SQL-callable frame can hold it.
+#ifndef ZOROVUDI_MQ_IDENTITY_H
+#define ZOROVUDI_MQ_IDENTITY_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// The birth time keeps an inode number used again apart (0 where the file
+// system does not report it). The change time would not do: the first write
+// through a new mapping of a tmpfs object sets it.
+struct MqIdentity {
+    uint64_t device;
+    uint64_t inode;
+    int64_t bornSec;
+    uint32_t bornNsec;
+};
+
+inline bool operator==(const MqIdentity &a, const MqIdentity &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.bornSec == b.bornSec && a.bornNsec == b.bornNsec;
+}
+
+// The directory where glibc's shm_open keeps the objects.
+constexpr const char *kMqShmDirectory = "/dev/shm/";
+
+struct MqObjectStat {
+    MqIdentity identity;
+    uint64_t size;
+    uid_t owner;
+};
+
+// One stat of the object that the queue name denotes in kMqShmDirectory.
+// false when there is none, or when shm_open would refuse the name (holding
+// a '/', or too long): such a name is never looked up as a path.
+bool mqStatObject(const char *name, MqObjectStat *out) noexcept;
+
+#endif

@@ -1,0 +1,45 @@
+// The channels whose two queues exist on this host, with what each queue
+// holds, read without taking any queue's mutex: a held or abandoned mutex
+// never makes the listing wait.
+#ifndef ZOROVUDI_MQ_INSPECT_H
+#define ZOROVUDI_MQ_INSPECT_H
+
+#include <limits.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mq_identity.h"
+
+struct MqQueueFacts {
+    MqIdentity identity;
+    uid_t owner;
+    // false when the object could not be read (permissions) or holds no queue
+    // of this layout; the counts below are then unknown.
+    bool readable;
+    uint64_t messages;
+    uint64_t maxMessages;
+    uint64_t maxMessageSize;
+    pid_t lockedBy; // thread id holding its mutex, 0 when it is free
+};
+
+// A queue name is at most NAME_MAX bytes, the prefix "request" included.
+constexpr size_t kMqChannelNameMax = NAME_MAX - 7;
+
+struct MqChannelFacts {
+    char channel[kMqChannelNameMax + 1]; // zero-terminated
+    MqQueueFacts request;
+    MqQueueFacts response;
+};
+
+// Fills out[0, capacity) with the channels in the order of their names'
+// bytes and gives how many there are: when that is more than capacity, call
+// again with room for them all. Gives 0 when the directory cannot be read.
+size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept;
+
+// What one queue object holds, read from a read-only mapping; false when
+// it is not there.
+bool mqInspectQueue(const char *name, MqQueueFacts *out) noexcept;
+
+#endif
