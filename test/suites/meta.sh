@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The PGXN metadata: META.json holds the keys that the PGXN meta
-# specification 1.0.0 requires, and names the version that the control file,
+# The PGXN metadata: META.json holds the keys that version 1.0.0 of PGXN's
+# metadata format requires, and names the version that the control file,
 # the provided extension and the Debian changelog name.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
