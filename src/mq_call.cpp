@@ -75,11 +75,6 @@ struct RecentWaits {
 RecentWaits recentSends;
 RecentWaits recentReceives;
 
-bool interruptRequested(const volatile std::sig_atomic_t *interruptPending)
-{
-    return interruptPending != nullptr && *interruptPending != 0;
-}
-
 // Appends piece, cut to the room left before offset kMqReplyLimit - 1 (always
 // less than kMqReplyLimit), so that even a huge channel name writes nothing
 // beyond the first kMqReplyLimit bytes of the buffer.
@@ -181,7 +176,7 @@ MqStatus transfer(const MqSegment &queue, const char *name, Direction direction,
             // mutex while no message was there to take.
             if (const pid_t dead = mqAbandonedBy(queue.mutex))
                 return writeAbandoned(reply, replyLength, name, dead);
-            if (interruptRequested(interruptPending)) {
+            if (mqInterruptRequested(interruptPending)) {
                 direction.recent->add(now - start);
                 return MqStatus::interrupted;
             }

@@ -95,11 +95,6 @@ OpenQueue *freeSlot()
     return victim;
 }
 
-bool interruptRequested(const volatile std::sig_atomic_t *interruptPending)
-{
-    return interruptPending != nullptr && *interruptPending != 0;
-}
-
 // Maps the whole object, as the library's open does, and checks that it holds
 // a queue of the layout this build knows; nullptr when it turned out not to be
 // set up yet (re-created since it was looked up).
@@ -125,7 +120,7 @@ bool lookUpSettled(const char *name, const QueueObject *kept, const volatile std
     const timespec poll = {0, kPollMs * 1000000L};
     *object = lookUp(name, kept);
     for (long waited = 0; object->exists && !object->settled; waited += kPollMs) {
-        if (waited >= kMqWaitSliceMs && interruptRequested(interruptPending))
+        if (waited >= kMqWaitSliceMs && mqInterruptRequested(interruptPending))
             return false;
         nanosleep(&poll, nullptr);
         *object = lookUp(name, kept);

@@ -15,6 +15,12 @@
 // without the round trip ever busy-looping.
 constexpr long kMqWaitSliceMs = 100;
 
+// Whether the caller's interrupt flag (nullptr: none, never interrupted) is set.
+inline bool mqInterruptRequested(const volatile std::sig_atomic_t *interruptPending)
+{
+    return interruptPending != nullptr && *interruptPending != 0;
+}
+
 // An object that the library would open but that holds no queue of the
 // layout this build knows (made by a 32-bit build or another library
 // version, or not a queue at all); what() says so.
