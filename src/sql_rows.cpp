@@ -508,6 +508,37 @@ Datum bytesArrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange ran
     return PointerGetDatum(array);
 }
 
+// The elements converted one by one by the element type's rule, in arrays of
+// the plan's reused from row to row.
+Datum convertedArrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range, int32 count)
+{
+    if (count > plan->elementCapacity) {
+        MemoryContext previous = MemoryContextSwitchTo(plan->context);
+        if (plan->elementValues != nullptr) {
+            pfree(plan->elementValues);
+            pfree(plan->elementNulls);
+        }
+        plan->elementValues = static_cast<Datum *>(palloc(sizeof(Datum) * count));
+        plan->elementNulls = static_cast<bool *>(palloc(sizeof(bool) * count));
+        plan->elementCapacity = count;
+        MemoryContextSwitchTo(previous);
+    }
+    const MvList list{range.start, range.length, column->elementMark};
+    MvCursor cursor = mvFirst(list);
+    int32 start;
+    int32 length;
+    for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i) {
+        CHECK_FOR_INTERRUPTS(); // a field of a 1 GB record may hold millions of values
+        plan->elementValues[i] =
+            valueOf(plan, &column->value, Bytes{record.data + start, length}, nullptr, &plan->elementNulls[i]);
+    }
+    int dims[1] = {count};
+    int lbs[1] = {1};
+    return PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
+                                               column->elementType, column->elementLength,
+                                               column->elementByValue, column->elementAlign));
+}
+
 // The part [start, start + length) of the record split one level below its
 // position, each element converted by the element type's rule; as many
 // elements as kavrin_count gives. The scans may read the whole record.
@@ -523,35 +554,9 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range)
                             1;
         if (bytesArray(column)) {
             array = bytesArrayOf(plan, column, record, range, count);
-            if (OidIsValid(column->arrayDomain))
-                domain_check(array, false, column->arrayDomain, &column->arrayDomainCache, plan->context);
-            return array;
+        } else {
+            array = convertedArrayOf(plan, column, record, range, count);
         }
-        if (count > plan->elementCapacity) {
-            MemoryContext previous = MemoryContextSwitchTo(plan->context);
-            if (plan->elementValues != nullptr) {
-                pfree(plan->elementValues);
-                pfree(plan->elementNulls);
-            }
-            plan->elementValues = static_cast<Datum *>(palloc(sizeof(Datum) * count));
-            plan->elementNulls = static_cast<bool *>(palloc(sizeof(bool) * count));
-            plan->elementCapacity = count;
-            MemoryContextSwitchTo(previous);
-        }
-        const MvList list{range.start, range.length, column->elementMark};
-        MvCursor cursor = mvFirst(list);
-        int32 start;
-        int32 length;
-        for (int32 i = 0; mvNext(record.data, list, &cursor, &start, &length); ++i) {
-            CHECK_FOR_INTERRUPTS(); // a field of a 1 GB record may hold millions of values
-            plan->elementValues[i] =
-                valueOf(plan, &column->value, Bytes{record.data + start, length}, nullptr, &plan->elementNulls[i]);
-        }
-        int dims[1] = {count};
-        int lbs[1] = {1};
-        array = PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
-                                                   column->elementType, column->elementLength,
-                                                   column->elementByValue, column->elementAlign));
     }
     if (OidIsValid(column->arrayDomain))
         domain_check(array, false, column->arrayDomain, &column->arrayDomainCache, plan->context);
