@@ -1,5 +1,5 @@
 EXTENSION  = zorovudi
-EXTVERSION = 1.1
+EXTVERSION = 1.2
 
 MODULE_big = zorovudi
 OBJS = src/zorovudi.o src/sql_frame.o src/sql_extract.o src/sql_values.o src/sql_call.o \
@@ -14,7 +14,7 @@ OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
 # The call bridge in operation.
 OBJS += src/sql_call_owed.o src/sql_call_channels.o \
         src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o
-DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql
+DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
 
 # The server headers use "register", which C++17 dropped.
 PG_CXXFLAGS += -std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Werror
@@ -23,6 +23,8 @@ SHLIB_LINK  += -lstdc++ -lrt -lpthread
 TESTS        = $(wildcard test/sql/*.sql)
 REGRESS      = $(patsubst test/sql/%.sql,%,$(TESTS))
 REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION) --encoding=SQL_ASCII --no-locale
+# Process tests: t/*.pl on PostgreSQL::Test::Cluster, each with clusters of its own.
+TAP_TESTS    = 1
 
 PG_CONFIG ?= pg_config
 PGXS := $(shell $(PG_CONFIG) --pgxs)

@@ -11,6 +11,8 @@ packages=(
 # The Debian package (scripts/package.sh, test/suites/package.sh); python3
 # reads META.json in the metadata suite.
 packages+=(postgresql-server-dev-all debhelper dpkg-dev fakeroot lintian python3)
+# The process tests (t/*.pl) run on PostgreSQL's TAP modules.
+packages+=(libipc-run-perl)
 # The client-program example (examples/python, test/suites/python_example.sh).
 packages+=(python3-psycopg2)
 

@@ -11,7 +11,7 @@ work=$(mktemp -d /tmp/zorovudi-test.XXXXXX)
 chmod 755 "$work"
 cleanup() {
     # The logs of the last run stay in log/ for reading figures and failures.
-    rm -rf log && mkdir -p log && cp "$work"/*.log log/ 2>/dev/null
+    rm -rf log && mkdir -p log && cp "$work"/*.log "$work"/regress_log_* log/ 2>/dev/null
     bash scripts/app_server.sh stop "$work/app"
     bash scripts/cluster.sh stop "$work/pg"
     rm -rf "$work"
@@ -48,7 +48,7 @@ for server in "zv_echo --reply echo" "zv_seg --reply segment1" "zv_empty --reply
 done
 
 regress_log="$work/regress.log"
-make -s installcheck >"$regress_log" 2>&1
+make -s installcheck TAP_TESTS= >"$regress_log" 2>&1
 regress_ok=$(grep -cE '\.\.\. ok' "$regress_log")
 regress_bad=$(grep -cE '\.\.\. FAILED|\.\.\. failed' "$regress_log")
 if [ "$regress_bad" -gt 0 ] || [ "$regress_ok" -eq 0 ]; then
@@ -57,6 +57,41 @@ if [ "$regress_bad" -gt 0 ] || [ "$regress_ok" -eq 0 ]; then
     [ "$regress_ok" -eq 0 ] && regress_bad=$((regress_bad + 1))
 fi
 count "sql (pg_regress)" "$regress_ok" "$regress_bad"
+
+# Process tests on PostgreSQL::Test::Cluster. initdb refuses root, so as root
+# they run as postgres in a copy of the tree that postgres owns; a tool that
+# acts as another OS user (a squatter on a channel) is given to them setuid
+# in a folder only postgres may enter.
+tap_log="$work/tap.log"
+tap_tree="$work/tree"
+mkdir -p "$tap_tree"
+tar --exclude=./.git --exclude=./log -cf - . | tar -xf - -C "$tap_tree"
+tap_env=(PROVE_FLAGS="-j$(nproc)")
+if [ "$(id -u)" -eq 0 ]; then
+    other="$work/other-user"
+    mkdir -p "$other"
+    install -o nobody -m 4755 test/tools/queue_tool "$other/queue_tool"
+    chown root:postgres "$other" && chmod 750 "$other"
+    tap_env+=(ZOROVUDI_OTHER_USER_TOOL="$other/queue_tool")
+    chown -R postgres:postgres "$tap_tree"
+    runuser -u postgres -- env "${tap_env[@]}" make -s -C "$tap_tree" installcheck REGRESS= >"$tap_log" 2>&1
+else
+    env "${tap_env[@]}" make -s -C "$tap_tree" installcheck REGRESS= >"$tap_log" 2>&1
+fi
+tap_rc=$?
+# prove's summary: "Tests=N" in all; in its report, a line for each file that
+# failed, with the failed count (a file that died or broke its plan without a
+# failed test counts once).
+tap_all=$(sed -n 's/^Files=[0-9]*, Tests=\([0-9]*\),.*/\1/p' "$tap_log" | tail -1)
+tap_bad=$(awk '/^t\/[^ ]+ +\(Wstat: / { if (match($0, /Failed: [0-9]+/)) { n = substr($0, RSTART + 8, RLENGTH - 8) + 0; bad += (n > 0 ? n : 1) } }
+              END { print bad + 0 }' "$tap_log")
+tap_ok=$(( ${tap_all:-0} > tap_bad ? ${tap_all:-0} - tap_bad : 0 ))
+if [ "$tap_rc" -ne 0 ] || [ "$tap_bad" -gt 0 ] || [ -z "$tap_all" ]; then
+    tail -60 "$tap_log"
+    for f in "$tap_tree"/tmp_check/log/regress_log_*; do [ -f "$f" ] && cp "$f" "$work/"; done
+    [ "$tap_bad" -eq 0 ] && tap_bad=1
+fi
+count "process (TAP)" "$tap_ok" "$tap_bad"
 
 # Further suites: each test/suites/NAME.sh runs with the cluster's environment,
 # PGDATABASE naming a SQL_ASCII database with the extension, and ends its

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The PGXN metadata: META.json holds the keys that version 1.0.0 of PGXN's
 # metadata format requires, and names the version that the control file,
-# the provided extension and the Debian changelog name.
+# the provided extension and the Debian changelog name; the install scripts
+# of released versions keep their checksums.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . test/lib/suite.sh
@@ -83,4 +84,6 @@ PY
 
 check "META.json has the keys that PGXN requires" meta keys
 check "META.json, the control file and the Debian changelog name one version" meta versions
+# Databases on a released version rely on its scripts as they were released.
+check "the scripts of released versions are unchanged" md5sum --quiet -c sql/released.md5
 finish

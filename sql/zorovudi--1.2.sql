@@ -1,0 +1,327 @@
+\echo Use "CREATE EXTENSION zorovudi" to load this file. \quit
+
+-- zorovudi 1.2: the whole SQL surface of the extension. A new database runs
+-- this script; a database on an earlier version reaches the same objects
+-- through the upgrade scripts beside it (1.0 -> 1.1 -> 1.2).
+
+-- Extractors. Each takes a record as text (in a SQL_ASCII database, where text
+-- can hold the marks) or as bytea, a field number, and optional value and
+-- subvalue numbers. 0 takes the whole of the part above; a negative number
+-- selects nothing. A text result from a bytea record is checked against the
+-- database encoding.
+
+CREATE FUNCTION kavrin_extract_text(rec text, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_extract_text'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_text(rec bytea, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_extract_text_of_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_text2(rec text, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_extract_text2'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_text2(rec bytea, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_extract_text2_of_bytea'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_bytea(rec text, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_extract_bytea'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_bytea(rec bytea, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_extract_bytea'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- Dates are day numbers with day 0 = 1967-12-31, times are seconds, date-times
+-- are decimal day numbers (the time of day is dropped).
+
+CREATE FUNCTION kavrin_extract_date(rec text, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS date
+AS 'MODULE_PATHNAME', 'kavrin_extract_date'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_date(rec bytea, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS date
+AS 'MODULE_PATHNAME', 'kavrin_extract_date'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_time(rec text, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS interval
+AS 'MODULE_PATHNAME', 'kavrin_extract_time'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_time(rec bytea, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS interval
+AS 'MODULE_PATHNAME', 'kavrin_extract_time'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_datetime(rec text, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS timestamp
+AS 'MODULE_PATHNAME', 'kavrin_extract_datetime'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_datetime(rec bytea, field integer, value integer DEFAULT 0, subvalue integer DEFAULT 0)
+RETURNS timestamp
+AS 'MODULE_PATHNAME', 'kavrin_extract_datetime'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- Remote call: packs the four segments and two integers into one request,
+-- sends it on the channel's request queue and returns the application server's
+-- reply. Calls on one channel are serialized across the cluster. It sends data
+-- out of the database, so only roles granted EXECUTE may call it.
+
+CREATE FUNCTION kavrin_call(channel text, segment1 text, segment2 text, segment3 text, segment4 text,
+                            integer1 integer, integer2 integer)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_call'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+CREATE FUNCTION kavrin_call(channel text, segment1 bytea, segment2 bytea, segment3 bytea, segment4 bytea,
+                            integer1 integer, integer2 integer)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_call_bytea'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+REVOKE EXECUTE ON FUNCTION kavrin_call(text, text, text, text, text, integer, integer) FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION kavrin_call(text, bytea, bytea, bytea, bytea, integer, integer) FROM PUBLIC;
+
+-- Counting and unnesting multivalued fields. kavrin_count gives the number of
+-- values of a field (value 0) or of subvalues of a value: 0 for an empty or
+-- absent part, else its marks plus 1; field and value both 0 count the fields.
+-- kavrin_values lists them as rows; position p is the number the extractors
+-- take: kavrin_extract_text(rec, f, p) for values, (rec, f, v, p) for subvalues.
+
+CREATE FUNCTION kavrin_count(rec text, field integer, value integer DEFAULT 0)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_count'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_count(rec bytea, field integer, value integer DEFAULT 0)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_count'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_values(rec text, field integer, of_value integer DEFAULT 0)
+RETURNS TABLE ("position" integer, value text)
+AS 'MODULE_PATHNAME', 'kavrin_values'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE ROWS 10;
+
+CREATE FUNCTION kavrin_values(rec bytea, field integer, of_value integer DEFAULT 0)
+RETURNS TABLE ("position" integer, value bytea)
+AS 'MODULE_PATHNAME', 'kavrin_values'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE ROWS 10;
+
+-- Typed rows from a record.
+-- Column i takes the part at positions[i] (F, F.V or F.V.S, numbered as the
+-- extractors number them; no positions: field i), converted by the column's
+-- declared type, all in one pass over the record. A NULL record gives a row
+-- of NULLs, so they are not strict. STABLE, as jsonb_to_record is: a column's
+-- input function may depend on settings (timestamptz, money), so the result
+-- is not immutable and expression indexes stay on the extractors.
+
+CREATE FUNCTION kavrin_to_record(rec text, VARIADIC positions text[] DEFAULT '{}')
+RETURNS record
+AS 'MODULE_PATHNAME', 'kavrin_to_record'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_to_record(rec bytea, VARIADIC positions text[] DEFAULT '{}')
+RETURNS record
+AS 'MODULE_PATHNAME', 'kavrin_to_record_of_bytea'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+-- The same for a named row type, as json_populate_record: base gives only the type.
+CREATE FUNCTION kavrin_populate_record(base anyelement, rec text, VARIADIC positions text[] DEFAULT '{}')
+RETURNS anyelement
+AS 'MODULE_PATHNAME', 'kavrin_populate_record'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_populate_record(base anyelement, rec bytea, VARIADIC positions text[] DEFAULT '{}')
+RETURNS anyelement
+AS 'MODULE_PATHNAME', 'kavrin_populate_record_of_bytea'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+-- Finding records by any value of a multivalued field. kavrin_split gives
+-- the values of a field (value 0) or the subvalues of a value as an array, in
+-- the order and with the numbering of kavrin_values, empty ones as empty
+-- strings; immutable, so that a GIN index on it answers @> and &&.
+
+CREATE FUNCTION kavrin_split(rec text, field integer, value integer DEFAULT 0)
+RETURNS text[]
+AS 'MODULE_PATHNAME', 'kavrin_split'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_split(rec bytea, field integer, value integer DEFAULT 0)
+RETURNS bytea[]
+AS 'MODULE_PATHNAME', 'kavrin_split_bytea'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- Changing records.
+-- The edits take numbers as the extractors do; a part past the end is
+-- created with the marks it lacks, a negative number is one past the last
+-- part of its level. Not strict: a NULL record is an empty record and a NULL
+-- new part an empty part, so an UPDATE never makes a record NULL; a NULL
+-- number is an error. The result has the record's type.
+
+CREATE FUNCTION kavrin_replace(rec text, field integer, value integer, subvalue integer, new text)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_replace'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_replace(rec bytea, field integer, value integer, subvalue integer, new bytea)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_replace_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_insert(rec text, field integer, value integer, subvalue integer, new text)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_insert'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_insert(rec bytea, field integer, value integer, subvalue integer, new bytea)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_insert_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_delete(rec text, field integer, value integer, subvalue integer)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_delete'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_delete(rec bytea, field integer, value integer, subvalue integer)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_delete_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+-- A record from its fields, a NULL part as an empty field.
+
+CREATE FUNCTION kavrin_record(VARIADIC parts text[])
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_record'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_record(VARIADIC parts bytea[])
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_record_bytea'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+-- kavrin_agg(part, level) joins the rows' parts in the aggregate's order with
+-- the mark of level (1 fields, 2 values, 3 subvalues); kavrin_agg(part) joins
+-- values. A NULL part is an empty part; no rows give NULL. Partial states join
+-- by concatenation, so it can run in parallel where no ORDER BY is given.
+
+CREATE FUNCTION kavrin_agg_transfn(internal, text, integer)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_transfn(internal, text)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_transfn(internal, bytea, integer)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_transfn(internal, bytea)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_transfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_finalfn(internal)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_agg_finalfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_bytea_finalfn(internal)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_agg_bytea_finalfn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_combinefn(internal, internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_combinefn'
+LANGUAGE C IMMUTABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_serialfn(internal)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_agg_serialfn'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_agg_deserialfn(bytea, internal)
+RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_agg_deserialfn'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE AGGREGATE kavrin_agg(part text, level integer) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+CREATE AGGREGATE kavrin_agg(part text) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+CREATE AGGREGATE kavrin_agg(part bytea, level integer) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_bytea_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+CREATE AGGREGATE kavrin_agg(part bytea) (
+    SFUNC = kavrin_agg_transfn, STYPE = internal, FINALFUNC = kavrin_agg_bytea_finalfn,
+    COMBINEFUNC = kavrin_agg_combinefn, SERIALFUNC = kavrin_agg_serialfn,
+    DESERIALFUNC = kavrin_agg_deserialfn, PARALLEL = SAFE);
+
+-- Dates and times in the application's notation: a day number (day 0 =
+-- 1967-12-31) and whole seconds, truncated toward zero and counted as
+-- extract(epoch from ...) counts them; the inverses of kavrin_extract_date and
+-- kavrin_extract_time.
+
+CREATE FUNCTION kavrin_date_number(date)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_date_number'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_time_number(interval)
+RETURNS integer
+AS 'MODULE_PATHNAME', 'kavrin_time_number'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
+-- The call bridge in operation.
+
+-- The channels whose two queues exist on this host: for each queue the
+-- messages waiting, its limits, the owner of its object and the thread that
+-- holds its mutex (NULL when free), and the replies owed on the channel to
+-- calls that gave up (NULL when the library is not preloaded). It reads the
+-- queues without taking their mutexes, so it never waits.
+CREATE FUNCTION kavrin_channels(
+    OUT channel text,
+    OUT request_messages bigint, OUT request_max_messages bigint, OUT request_max_message_size bigint,
+    OUT request_owner text, OUT request_locked_by integer,
+    OUT response_messages bigint, OUT response_max_messages bigint, OUT response_max_message_size bigint,
+    OUT response_owner text, OUT response_locked_by integer,
+    OUT replies_owed bigint)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'kavrin_channels'
+LANGUAGE C VOLATILE PARALLEL SAFE ROWS 10;
+
+-- For operators: it shows the application's queues and who holds them.
+REVOKE EXECUTE ON FUNCTION kavrin_channels() FROM PUBLIC;
+
+-- Added in 1.2.
+
+-- Reading and writing records by hand.
+
+-- Several servers.
+
+-- The call bridge.
