@@ -14,9 +14,9 @@ packages+=(postgresql-server-dev-all debhelper dpkg-dev fakeroot lintian python3
 # The process tests (t/*.pl) run on PostgreSQL's TAP modules.
 packages+=(libipc-run-perl)
 # The client-program examples (examples/, t/070_client_programs.pl), all on
-# Debian's drivers: psycopg2 and psycopg 3, PgJDBC on a JDK (junixsocket takes it
-# to a Unix socket), and Node.js with
-# npm, which fetches node-postgres from the npm registry.
+# Debian's drivers: psycopg2 and psycopg 3, PgJDBC on a JDK (junixsocket takes
+# it to a Unix socket), and Node.js with npm, which fetches node-postgres from
+# the npm registry.
 packages+=(python3-psycopg2 python3-psycopg libpostgresql-jdbc-java libjunixsocket-java default-jdk-headless nodejs npm)
 
 missing=()
