@@ -204,6 +204,8 @@ node-postgres	binary: true	write record Buffer	error
 node-postgres	binary: true	write kavrin_record_text(Buffer)	exact
 node-postgres	binary: true	write kavrin_parse_text(str)	exact
 node-postgres	binary: true	kavrin_show round trip	exact
+node-postgres	client_encoding: 'LATIN1'	SHOW client_encoding	UTF8
+node-postgres	options: '-c client_encoding=LATIN1'	SHOW client_encoding	UTF8
 PgJDBC	default	read text	error
 PgJDBC	default	read bytea (getBytes)	exact
 PgJDBC	default	read kavrin_show	exact
@@ -286,6 +288,8 @@ node-postgres	binary: true	write record str	silent UTF-8 marks
 node-postgres	binary: true	write record Buffer	exact
 node-postgres	binary: true	write kavrin_parse(str)	exact
 node-postgres	binary: true	kavrin_show round trip	exact
+node-postgres	client_encoding: 'LATIN1'	SHOW client_encoding	UTF8
+node-postgres	options: '-c client_encoding=LATIN1'	SHOW client_encoding	UTF8
 PgJDBC	default	read bytea (getBytes)	exact
 PgJDBC	default	read kavrin_show	exact
 PgJDBC	default	write part setString	error

@@ -95,5 +95,14 @@ async function main() {
     await probes(setting, client, query, encoding === 'SQL_ASCII');
     await client.end();
   }
+  // Neither connection setting changes the client encoding it asks for.
+  for (const [setting, config] of [["client_encoding: 'LATIN1'", { client_encoding: 'LATIN1' }],
+    ["options: '-c client_encoding=LATIN1'", { options: '-c client_encoding=LATIN1' }]]) {
+    const client = new Client({ database: dbname, ...config });
+    await client.connect();
+    const encoding = (await client.query('SHOW client_encoding')).rows[0].client_encoding;
+    console.log(['node-postgres', setting, 'SHOW client_encoding', encoding].join('\t'));
+    await client.end();
+  }
 }
 main().catch((error) => { console.error(error); process.exit(1); });

@@ -10,8 +10,7 @@ import sys
 import psycopg
 import psycopg2
 
-sys.path.insert(0, __import__("os").path.dirname(__file__))
-from verdicts import (PART, READ, RECORD, SHOWN_RECORD, SHOWN_1, verdict)  # noqa: E402
+from verdicts import PART, READ, RECORD, SHOWN_1, SHOWN_RECORD, verdict
 
 
 def probes(execute, rollback, text_records, say):
@@ -35,8 +34,8 @@ def probes(execute, rollback, text_records, say):
         return verdict(bytes.fromhex(hexed if isinstance(hexed, str) else hexed.decode()), want)
 
     seed = "INSERT INTO customer SELECT 9, rec FROM customer WHERE id = 2"
-    part = f"UPDATE customer SET rec = kavrin_replace(rec, 2, 0, 0, %s) WHERE id = 9"
-    field2 = f"kavrin_extract_bytea(rec, 2)"
+    part = "UPDATE customer SET rec = kavrin_replace(rec, 2, 0, 0, %s) WHERE id = 9"
+    field2 = "kavrin_extract_bytea(rec, 2)"
     if text_records:
         probe("read text", lambda: read("SELECT kavrin_extract_text(rec, 2) FROM customer WHERE id = 1", READ))
     probe("read bytea", lambda: read("SELECT kavrin_extract_bytea(rec, 2) FROM customer WHERE id = 1", READ))

@@ -75,6 +75,12 @@ SELECT kavrin_replace(E'A\xFEB'::text, 2, 0, 0, '\x4100'::bytea);
 SELECT kavrin_insert('A'::text, 1, 0, 0, '\x00'::bytea);
 SELECT kavrin_record_text('\x41'::bytea, '\x00'::bytea);
 
+-- A text record's bytes are kavrin_extract_bytea(rec, 0); the cast to bytea
+-- reads backslashes as escapes instead.
+SELECT kavrin_extract_bytea(r, 0) AS whole, r::bytea AS cast_changes_it
+FROM (VALUES (E'a\\\\b\\101' || E'\xFE')) AS v(r);
+SELECT E'a\\b'::text::bytea AS cast_fails;
+
 SELECT p.oid::regprocedure AS function, p.provolatile, p.proisstrict, p.proparallel
 FROM pg_proc p
 WHERE p.proname IN ('kavrin_show', 'kavrin_parse', 'kavrin_parse_text', 'kavrin_record_text')
