@@ -91,12 +91,12 @@ CREATE USER MAPPING FOR CURRENT_USER SERVER shard$k;
 CREATE USER MAPPING FOR CURRENT_USER SERVER plain$k;
 SQL
 done
-partitions() { # table server-stem remote-table columns
+partitions() { # table server-stem remote-table columns [more table options]
     on coord -c "CREATE TABLE $1 ($4) PARTITION BY RANGE (id)"
     local k
     for k in 1 2 3; do
         on coord -c "CREATE FOREIGN TABLE ${1}_$k PARTITION OF $1 FOR VALUES FROM ($(((k - 1) * third + 1))) TO ($((k * third + 1)))
-                     SERVER $2$k OPTIONS (table_name '$3')"
+                     SERVER $2$k OPTIONS (table_name '$3'${5:+, $5})"
     done
 }
 partitions bench_sharded shard bench_records "id integer NOT NULL, rec text NOT NULL"
@@ -126,7 +126,8 @@ for k in 1 2 3; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 partitions bench_flat shard bench_flat "id integer NOT NULL, f2 text, f3 text, born date"
-on coord -c "ANALYZE bench_sharded" -c "ANALYZE bench_plain" -c "ANALYZE bench_flat"
+partitions bench_flat_wide shard bench_flat "id integer NOT NULL, f2 text, f3 text, born date" "fetch_size '10000'"
+on coord -c "ANALYZE bench_sharded" -c "ANALYZE bench_plain" -c "ANALYZE bench_flat" -c "ANALYZE bench_flat_wide"
 
 export BENCH_ROWS="$work/rows.tsv"
 : >"$BENCH_ROWS"
@@ -214,10 +215,11 @@ row "$part" "UNION ALL of the partitions' aggregates, shipped" "${ms[2]}" ms "$(
 row "$part" "the same, enable_async_append off: one shard after another" "$serial_union_ms" ms "$(ratio "$serial_union_ms" "${ms[2]}") x async" "" "-"
 
 echo "columns ..." >&2
-part="3 columns of every 10th record ($((rows / 10)))"
-columns="SELECT id, kavrin_extract_text(rec, 2, 1), kavrin_extract_text(rec, 3), kavrin_extract_date(rec, 41) FROM TABLE WHERE id % 10 = 0"
-to_record="SELECT c.id, r.* FROM TABLE c, kavrin_to_record(c.rec, '2.1', '3', '41') AS r(f2 text, f3 text, born date) WHERE c.id % 10 = 0"
-view="SELECT id, f2, f3, born FROM bench_flat WHERE id % 10 = 0"
+part="3 columns of all $rows records"
+columns="SELECT id, kavrin_extract_text(rec, 2, 1), kavrin_extract_text(rec, 3), kavrin_extract_date(rec, 41) FROM TABLE"
+to_record="SELECT c.id, r.* FROM TABLE c, kavrin_to_record(c.rec, '2.1', '3', '41') AS r(f2 text, f3 text, born date)"
+view="SELECT id, f2, f3, born FROM bench_flat"
+view_wide="SELECT id, f2, f3, born FROM bench_flat_wide"
 ships no "$(of "$columns" bench_sharded)" kavrin_extract >/dev/null
 ships yes "$view" bench_flat >/dev/null
 same "$columns ORDER BY id" bench_sharded
@@ -225,11 +227,12 @@ same "$to_record ORDER BY id" bench_sharded
 [ "$(on coord -At -c "$view ORDER BY id" | md5sum)" = "$(on coord -At -c "$(of "$columns ORDER BY id" bench_single)" | md5sum)" ] \
     || { echo "shards.sh: the shards' views disagree" >&2; exit 1; }
 mapfile -t ms < <(timed "$runs" "$(of "$columns" bench_single)" "$(of "$columns" bench_sharded)" \
-    "$(of "$to_record" bench_sharded)" "$view")
+    "$(of "$to_record" bench_sharded)" "$view" "$view_wide")
 row "$part" "extractors in one server (baseline)" "${ms[0]}" ms "1.00" "" "-"
 row "$part" "extractors in the select list through the shards: records travel" "${ms[1]}" ms "$(ratio "${ms[1]}" "${ms[0]}") x one server" "" "-"
 row "$part" "kavrin_to_record lateral through the shards: records travel" "${ms[2]}" ms "$(ratio "${ms[2]}" "${ms[0]}") x one server" "" "-"
 row "$part" "views on the shards that project the columns" "${ms[3]}" ms "$(ratio "${ms[3]}" "${ms[0]}") x one server; select list $(ratio "${ms[1]}" "${ms[3]}" 1) x" "" "-"
+row "$part" "the same views, fetch_size 10000 instead of 100" "${ms[4]}" ms "$(ratio "${ms[4]}" "${ms[0]}") x one server; fetch_size 100 $(ratio "${ms[3]}" "${ms[4]}" 1) x" "" "-"
 
 echo "unnesting ..." >&2
 part="kavrin_values: where a phone stands in field 5"
@@ -265,10 +268,12 @@ row "$part" "field 3 through the shards: LIMIT stays here" "${ms[3]}" ms "$(rati
 row "$part" "field 3, UNION ALL of each partition's first 10" "${ms[4]}" ms "$(ratio "${ms[4]}" "${ms[2]}") x one server" "" "-"
 
 echo "editing ..." >&2
-part="UPDATE of every 100th record ($((rows / 100))) with kavrin_replace"
-edit="UPDATE TABLE SET rec = kavrin_replace(rec, 2, 1, 0, 'X') WHERE id % 100 = 0"
+# The records on either side of the first two shards' border, found by the key.
+edited=$((rows / 100))
+part="UPDATE of $edited records on two shards with kavrin_replace"
+edit="UPDATE TABLE SET rec = kavrin_replace(rec, 2, 1, 0, 'X') WHERE id BETWEEN $((third - edited / 2 + 1)) AND $((third + edited / 2))"
 plan=$(on coord -At -c "EXPLAIN (VERBOSE, COSTS OFF) $(of "$edit" bench_sharded)")
-[ "$(echo "$plan" | grep -c 'Remote SQL: UPDATE public.bench_records SET rec = public.kavrin_replace')" -eq 3 ] \
+[ "$(echo "$plan" | grep -c 'Remote SQL: UPDATE public.bench_records SET rec = public.kavrin_replace')" -eq 2 ] \
     || { echo "shards.sh: the edit is not a direct update:" >&2; echo "$plan" >&2; exit 1; }
 # The two servers of a shard are two remote transactions, so the row by row
 # edit runs in a session of its own, after the others have committed.

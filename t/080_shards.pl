@@ -86,15 +86,16 @@ for my $server ('shard1', 'shard2')
 # The Remote SQL lines of a plan on the coordinator.
 sub remote_sql
 {
-	my ($node, $db, $query) = @_;
-	my $plan = $node->safe_psql($db, "EXPLAIN (VERBOSE, COSTS OFF) $query");
+	my ($node, $db, $query, $settings) = @_;
+	my $plan = $node->safe_psql($db, ($settings // '') . "EXPLAIN (VERBOSE, COSTS OFF) $query");
 	return ($plan, [ $plan =~ /Remote SQL: (.*)$/mg ]);
 }
 
-# Each form that ships: the remote SQL holds the function, and each shard
-# answers that SQL from the index named (undef: none is expected). The shards
-# are small enough for a scan to cost less, so scans are put off: what is
-# tested is that the shipped expression is the one the index is built on.
+# Each form that ships, planned with the settings given: the remote SQL holds
+# the function, and each shard answers that SQL from the index named (undef:
+# none is expected). The shards are small enough for a scan to cost less, so
+# scans are put off there: what is tested is that the shipped expression is
+# the one the index is built on.
 my $phone = $coord->safe_psql('postgres', 'SELECT kavrin_extract_text(rec, 5, 1) FROM customer_local WHERE id = 1234');
 my ($from, $to) = split /\|/,
   $coord->safe_psql('postgres', "SELECT kavrin_extract_date('9100', 1), kavrin_extract_date('9102', 1)");
@@ -114,12 +115,15 @@ my @shipped = (
 	[ 'a grouped aggregate of one partition',
 	  'SELECT kavrin_extract_text(rec, 4, 1, 1), count(*) FROM customer_2 GROUP BY 1',
 	  qr/^SELECT public\.kavrin_extract_text\(rec, 4, 1, 1\), count\(\*\) FROM public\.customer GROUP BY 1$/, undef ],
+	[ 'an aggregate grouped by the partition key', 'SELECT id, sum(kavrin_count(rec, 5)) FROM customer GROUP BY id',
+	  qr/^SELECT id, sum\(public\.kavrin_count\(rec, 5, 0\)\) FROM public\.customer GROUP BY 1$/, undef,
+	  'SET enable_partitionwise_aggregate = on;' ],
 );
 for my $case (@shipped)
 {
-	my ($label, $query, $remote, $index) = @$case;
-	my ($plan, $sql) = remote_sql($coord, 'postgres', $query);
-	ok(@$sql && !grep({ $_ !~ $remote } @$sql), "$label ships to every shard") or diag($plan);
+	my ($label, $query, $remote, $index, $settings) = @$case;
+	my ($plan, $sql) = remote_sql($coord, 'postgres', $query, $settings);
+	ok(@$sql && !grep({ $_ !~ $remote } @$sql), "$label is shipped") or diag($plan);
 	next unless defined $index;
 	for my $n (0, 1)
 	{
@@ -138,6 +142,7 @@ my @same = (
 	"SELECT id, kavrin_extract_date(rec, 3) FROM TABLE WHERE kavrin_extract_date(rec, 3) BETWEEN '$from' AND '$to' ORDER BY id",
 	'SELECT sum(kavrin_count(rec, 5)), count(*) FROM TABLE',
 	'SELECT kavrin_extract_text(rec, 4, 1, 1), sum(kavrin_count(rec, 4)) FROM TABLE GROUP BY 1 ORDER BY 1',
+	'SET enable_partitionwise_aggregate = on; SELECT id, sum(kavrin_count(rec, 5)) FROM TABLE GROUP BY id ORDER BY id',
 	'SELECT id, kavrin_extract_text(rec, 2) FROM TABLE ORDER BY kavrin_extract_text(rec, 2) DESC, id LIMIT 7',
 	'SELECT c.id, v.position, v.value FROM TABLE c, kavrin_values(c.rec, 5) AS v WHERE c.id % 97 = 0 ORDER BY 1, 2',
 	"SELECT c.id, v.position FROM TABLE c, kavrin_values(c.rec, 5) AS v WHERE kavrin_split(c.rec, 5) @> ARRAY['$phone'] AND v.value = '$phone' ORDER BY 1, 2",
