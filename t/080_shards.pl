@@ -119,10 +119,11 @@ my @shipped = (
 	  qr/^SELECT id, sum\(public\.kavrin_count\(rec, 5, 0\)\) FROM public\.customer GROUP BY 1$/, undef,
 	  'SET enable_partitionwise_aggregate = on;' ],
 );
+my ($plan, $sql);
 for my $case (@shipped)
 {
 	my ($label, $query, $remote, $index, $settings) = @$case;
-	my ($plan, $sql) = remote_sql($coord, 'postgres', $query, $settings);
+	($plan, $sql) = remote_sql($coord, 'postgres', $query, $settings);
 	ok(@$sql && !grep({ $_ !~ $remote } @$sql), "$label is shipped") or diag($plan);
 	next unless defined $index;
 	for my $n (0, 1)
@@ -131,6 +132,11 @@ for my $case (@shipped)
 		like($shard_plan, qr/Index Scan (using|on) \Q$index\E/, "$label: shard" . ($n + 1) . " answers it from its index");
 	}
 }
+
+# kavrin_call is volatile: it runs on the coordinator, over records fetched whole.
+($plan, $sql) = remote_sql($coord, 'postgres', "SELECT id FROM customer WHERE kavrin_call('zvshard', rec, '', '', '', 0, 0) = ''");
+ok(@$sql == 2 && !grep({ $_ ne 'SELECT id, rec FROM public.customer' } @$sql) && $plan =~ /Filter: \(kavrin_call\(/,
+	'kavrin_call is never shipped') or diag($plan);
 
 # The same rows as one server, for the forms that ship and for those that run
 # on the coordinator. TABLE stands for customer or customer_local; the
@@ -168,7 +174,7 @@ my $edit = "UPDATE TABLE SET rec = kavrin_insert(kavrin_replace(rec, 2, 0, 0, 'R
   . "WHERE kavrin_split(rec, 5) && ARRAY['$phone', '555-0001']";
 (my $remote_edit = $edit) =~ s/\bTABLE\b/customer/;
 (my $local_edit = $edit) =~ s/\bTABLE\b/customer_local/;
-my ($plan, $sql) = remote_sql($coord, 'postgres', $remote_edit);
+($plan, $sql) = remote_sql($coord, 'postgres', $remote_edit);
 like($plan, qr/Foreign Update on public\.customer_1\n.*Foreign Update on public\.customer_2/s,
 	'the edit is a direct update of each partition');
 ok(@$sql == 2 && !grep({ $_ !~ /^UPDATE public\.customer SET rec = public\.kavrin_insert\(public\.kavrin_replace\(rec, 2, 0, 0, 'Renamed'::text\), 5, 1, 0, '555-9999'::text\) WHERE \(\(public\.kavrin_split\(rec, 5, 0\) && / } @$sql),
@@ -258,6 +264,33 @@ $coord->psql('coord_utf8', "SELECT kavrin_check_server('shard1')", stdout => \$c
 is($checked, "zorovudi $version in schema public, database encoding SQL_ASCII", 'the check passes the versions');
 like($warning, qr/WARNING:  foreign server "shard1" has database encoding SQL_ASCII, this database UTF8/,
 	'and warns of the encodings');
+
+# Records kept as bytea pass between the encodings, and their bytea and array
+# filters ship (a text comparison of a bytea record's part has a collation
+# that no foreign column gives, which postgres_fdw does not ship).
+$shards[0]->safe_psql('postgres', <<'SQL');
+CREATE TABLE customer_bytes AS SELECT id, kavrin_extract_bytea(rec, 0) AS rec FROM customer;
+CREATE INDEX customer_bytes_key ON customer_bytes (kavrin_extract_bytea(rec, 1));
+CREATE INDEX customer_bytes_phones ON customer_bytes USING gin (kavrin_split(rec, 5));
+ANALYZE customer_bytes;
+SQL
+$coord->safe_psql('coord_utf8', "CREATE FOREIGN TABLE customer_bytes (id integer, rec bytea) SERVER shard1 OPTIONS (table_name 'customer_bytes')");
+for my $case ([ "kavrin_split(rec, 5) @> ARRAY['$phone'::bytea]", 'customer_bytes_phones' ],
+	[ "kavrin_extract_bytea(rec, 1) = 'K123'::bytea", 'customer_bytes_key' ])
+{
+	my ($filter, $index) = @$case;
+	my $query = "SELECT id, kavrin_extract_text(rec, 2), md5(rec) FROM customer_bytes WHERE $filter";
+	($plan, $sql) = remote_sql($coord, 'coord_utf8', $query);
+	(my $function = $filter) =~ s/\(.*//;
+	ok(@$sql == 1 && $sql->[0] =~ /WHERE \(\(public\.\Q$function\E\(rec/, "a bytea record's $function filter is shipped")
+	  or diag($plan);
+	like($shards[0]->safe_psql('postgres', "SET enable_seqscan = off; EXPLAIN (COSTS OFF) $sql->[0]"),
+		qr/Index Scan (using|on) $index/, "and answered from the shard's index");
+	(my $text_filter = $filter) =~ s/::bytea//g;
+	is($coord->safe_psql('coord_utf8', "$query ORDER BY id"),
+		$coord->safe_psql('postgres', "SELECT id, kavrin_extract_text(rec, 2), md5(rec) FROM customer_1 WHERE $text_filter ORDER BY id"),
+		"a UTF8 coordinator gets the bytea records of $function");
+}
 
 $_->stop for @shards, $coord;
 done_testing();
