@@ -115,6 +115,8 @@ my @shipped = (
 	[ 'a grouped aggregate of one partition',
 	  'SELECT kavrin_extract_text(rec, 4, 1, 1), count(*) FROM customer_2 GROUP BY 1',
 	  qr/^SELECT public\.kavrin_extract_text\(rec, 4, 1, 1\), count\(\*\) FROM public\.customer GROUP BY 1$/, undef ],
+	[ 'the first rows of one partition by a field', 'SELECT id FROM customer_1 ORDER BY kavrin_extract_text(rec, 2), id LIMIT 5',
+	  qr/ORDER BY public\.kavrin_extract_text\(rec, 2, 0, 0\) ASC NULLS LAST, id ASC NULLS LAST LIMIT 5::bigint$/, undef ],
 	[ 'an aggregate grouped by the partition key', 'SELECT id, sum(kavrin_count(rec, 5)) FROM customer GROUP BY id',
 	  qr/^SELECT id, sum\(public\.kavrin_count\(rec, 5, 0\)\) FROM public\.customer GROUP BY 1$/, undef,
 	  'SET enable_partitionwise_aggregate = on;' ],
@@ -132,6 +134,27 @@ for my $case (@shipped)
 		like($shard_plan, qr/Index Scan (using|on) \Q$index\E/, "$label: shard" . ($n + 1) . " answers it from its index");
 	}
 }
+
+# A view on each shard that projects extracted columns, as the partitions of
+# a table of the coordinator: only the columns travel, and a filter on one
+# reaches the index its expression is built on.
+for my $shard (@shards)
+{
+	$shard->safe_psql('postgres', 'CREATE VIEW customer_flat AS SELECT id, kavrin_extract_text(rec, 1) AS key, '
+		  . 'kavrin_extract_text(rec, 5, 1) AS phone1, kavrin_extract_date(rec, 3) AS born FROM customer');
+}
+$coord->safe_psql('postgres', <<'SQL');
+CREATE TABLE customer_flat (id integer NOT NULL, key text, phone1 text, born date) PARTITION BY RANGE (id);
+CREATE FOREIGN TABLE customer_flat_1 PARTITION OF customer_flat FOR VALUES FROM (1) TO (1001)
+    SERVER shard1 OPTIONS (table_name 'customer_flat');
+CREATE FOREIGN TABLE customer_flat_2 PARTITION OF customer_flat FOR VALUES FROM (1001) TO (2001)
+    SERVER shard2 OPTIONS (table_name 'customer_flat');
+SQL
+($plan, $sql) = remote_sql($coord, 'postgres', "SELECT id, phone1, born FROM customer_flat WHERE key = 'K1234'");
+ok(@$sql == 2 && !grep({ $_ ne "SELECT id, phone1, born FROM public.customer_flat WHERE ((key = 'K1234'))" } @$sql),
+	'a filter on a shard view\'s column is shipped') or diag($plan);
+like($shards[1]->safe_psql('postgres', "SET enable_seqscan = off; EXPLAIN (COSTS OFF) $sql->[0]"),
+	qr/Index Scan using customer_key/, 'and answered from the index of the view\'s expression');
 
 # kavrin_call is volatile: it runs on the coordinator, over records fetched whole.
 ($plan, $sql) = remote_sql($coord, 'postgres', "SELECT id FROM customer WHERE kavrin_call('zvshard', rec, '', '', '', 0, 0) = ''");
@@ -168,6 +191,10 @@ is($coord->safe_psql('postgres',
 	  . 'SELECT sum(kavrin_count(rec, 5)) FROM customer_2) AS p(n)'),
 	$coord->safe_psql('postgres', 'SELECT sum(kavrin_count(rec, 5)) FROM customer_local'),
 	'the partitions\' aggregates add up to the single server\'s');
+is($coord->safe_psql('postgres', 'SELECT * FROM customer_flat ORDER BY id'),
+	$coord->safe_psql('postgres', 'SELECT id, kavrin_extract_text(rec, 1), kavrin_extract_text(rec, 5, 1), '
+		  . 'kavrin_extract_date(rec, 3) FROM customer_local ORDER BY id'),
+	'the shards\' views give the single server\'s columns');
 
 # An edit is one UPDATE on each shard, and leaves the same records.
 my $edit = "UPDATE TABLE SET rec = kavrin_insert(kavrin_replace(rec, 2, 0, 0, 'Renamed'), 5, 1, 0, '555-9999') "
