@@ -135,13 +135,14 @@ for my $case (@shipped)
 	}
 }
 
-# A view on each shard that projects extracted columns, as the partitions of
-# a table of the coordinator: only the columns travel, and a filter on one
-# reaches the index its expression is built on.
+# A view on each shard that projects extracted columns, by an extractor and
+# by kavrin_to_record, as the partitions of a table of the coordinator: only
+# the columns travel, and a filter on one reaches the index its expression is
+# built on.
 for my $shard (@shards)
 {
-	$shard->safe_psql('postgres', 'CREATE VIEW customer_flat AS SELECT id, kavrin_extract_text(rec, 1) AS key, '
-		  . 'kavrin_extract_text(rec, 5, 1) AS phone1, kavrin_extract_date(rec, 3) AS born FROM customer');
+	$shard->safe_psql('postgres', 'CREATE VIEW customer_flat AS SELECT c.id, kavrin_extract_text(c.rec, 1) AS key, '
+		  . "r.phone1, r.born FROM customer c, kavrin_to_record(c.rec, '5.1', '3') AS r(phone1 text, born date)");
 }
 $coord->safe_psql('postgres', <<'SQL');
 CREATE TABLE customer_flat (id integer NOT NULL, key text, phone1 text, born date) PARTITION BY RANGE (id);
@@ -264,6 +265,14 @@ for my $case (@failures)
 }
 ($plan, $sql) = remote_sql($coord, 'postgres', sprintf($split_query, 'unlisted'));
 ok(@$sql == 1 && $sql->[0] !~ /kavrin/, 'without the extensions option nothing of the extension ships') or diag($plan);
+my $phone_1 = $coord->safe_psql('postgres', 'SELECT kavrin_extract_text(rec, 5, 1) FROM customer_1 WHERE id = 234');
+my $unlisted = $coord->safe_psql('postgres', "SELECT id FROM customer_unlisted WHERE kavrin_split(rec, 5) @> ARRAY['$phone_1'] ORDER BY id");
+like($unlisted, qr/^234$/m, 'the coordinator finds the records itself');
+is($unlisted, $coord->safe_psql('postgres', "SELECT id FROM customer_1 WHERE kavrin_split(rec, 5) @> ARRAY['$phone_1'] ORDER BY id"),
+	'the same records as the shard finds');
+$coord->safe_psql('postgres', 'CREATE FOREIGN DATA WRAPPER elsewhere; CREATE SERVER files FOREIGN DATA WRAPPER elsewhere');
+like(error_of($coord, 'postgres', "SELECT kavrin_check_server('files')"),
+	qr/ERROR:  42809: foreign server "files" does not use postgres_fdw/, 'kavrin_check_server wants postgres_fdw');
 like(error_of($coord, 'postgres', "SELECT kavrin_check_server('nowhere')"), qr/ERROR:  42704: server "nowhere" does not exist/,
 	'kavrin_check_server names a server that does not exist');
 
