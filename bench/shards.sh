@@ -66,7 +66,7 @@ done
 echo "records: $rows, $third on each shard ..." >&2
 # The benchmark's records with field 5 holding 1 to 10 phone numbers drawn
 # from twice as many numbers as records, so that a number is held by a few
-# records; records stay below the size at which the server compresses them.
+# records.
 bash bench/generate.sh "$db" "$rows"
 on coord <<SQL
 CREATE TABLE bench_single (id integer PRIMARY KEY, rec text NOT NULL);
@@ -136,7 +136,8 @@ phone=$(on coord -At -c "SELECT kavrin_extract_text(rec, 5, 1) FROM bench_single
 # The query with TABLE standing for the single server's table or a partitioned one.
 of() { echo "${1//TABLE/$2}"; }
 
-# The lines "Remote SQL" of a plan on the coordinator must all, or none, name the function.
+# The lines "Remote SQL" of a plan on the coordinator must all, or none, name
+# the function; gives the first of them.
 ships() { # yes|no query function
     local plan
     plan=$(on coord -At -c "EXPLAIN (VERBOSE, COSTS OFF) $2")
