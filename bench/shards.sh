@@ -269,7 +269,7 @@ row "$part" "field 3 through the shards: LIMIT stays here" "${ms[3]}" ms "$(rati
 row "$part" "field 3, UNION ALL of each partition's first 10" "${ms[4]}" ms "$(ratio "${ms[4]}" "${ms[2]}") x one server" "" "-"
 
 echo "editing ..." >&2
-# The records on either side of the first two shards' border, found by the key.
+# The records on either side of the first two shards' border, found by their id.
 edited=$((rows / 100))
 part="UPDATE of $edited records on two shards with kavrin_replace"
 edit="UPDATE TABLE SET rec = kavrin_replace(rec, 2, 1, 0, 'X') WHERE id BETWEEN $((third - edited / 2 + 1)) AND $((third + edited / 2))"
