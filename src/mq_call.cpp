@@ -257,12 +257,17 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept
 {
     mode_t requestMode = 0;
-    const MqStatus status = openOne(channel->requestName, &channel->request, &channel->requestIdentity,
+    MqStatus status = openOne(channel->requestName, &channel->request, &channel->requestIdentity,
                                     &requestMode, reply, replyLength);
     if (status != MqStatus::replied)
         return status;
-    return openOne(channel->responseName, &channel->response, &channel->responseIdentity, &channel->responseMode,
-                   reply, replyLength);
+    status = openOne(channel->responseName, &channel->response, &channel->responseIdentity, &channel->responseMode,
+                     reply, replyLength);
+    // A response queue whose messages may be longer than the reply limit
+    // fails every receive: nothing is sent, and what it holds stays there.
+    if (status == MqStatus::replied && channel->response->maxMessageSize > kMqReplyLimit)
+        return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
+    return status;
 }
 
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,

@@ -163,8 +163,8 @@ const FailureRow kFailureRows[] = {
      {true, 64, 0}, {false, 0, 0}, 34, kOpenFailure, true, kNoSuchQueue, 0, 0},
     {"request one byte over the maximum: not queued, response queue not opened",
      {true, 33, 0}, {true, 64, 1}, 34, kSendFailure, false, kLibraryError, 0, 1},
-    {"response queue maximum of 262145 fails every receive and keeps the reply",
-     {true, 64, 0}, {true, kMqReplyLimit + 1, 1}, 34, kReceiveFailure, true, kLibraryError, 2, 1},
+    {"response queue maximum of 262145 fails before anything is sent and keeps the reply",
+     {true, 64, 0}, {true, kMqReplyLimit + 1, 1}, 34, kReceiveFailure, true, kLibraryError, 0, 1},
 };
 
 TEST_F(MqCallTest, EachFailureRowGivesItsTextAndLeavesTheQueuesAsStated) {
