@@ -15,6 +15,8 @@ OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
 OBJS += src/sql_call_bridge.o src/sql_call_channels.o src/sql_call_reset.o \
         src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o \
         src/mq_wake.o src/mq_trust.o src/mq_channel_file.o
+# Reading and writing records by hand.
+OBJS += src/sql_show.o src/mv_show.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
 
 # The server headers use "register", which C++17 dropped.
