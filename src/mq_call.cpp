@@ -27,7 +27,8 @@ constexpr const char *kCorrupt = "the queue's header is inconsistent";
 constexpr const char *kMutexFailure = "the queue's mutex is not usable";
 constexpr const char *kOwnerDied = "held by a process that died (a robust mutex, not the library's)";
 constexpr const char *kRecreated = "was made anew while the call waited";
-constexpr const char *kReshaped = "changed its limits while the call waited";
+constexpr const char *kRemoved = "was removed while the call waited";
+constexpr const char *kReshaped = "changed its limits or its mutex while the call waited";
 
 // How a wait without progress spends its time. A reply often comes within
 // tens of microseconds, sooner than a sleeping process is woken, so a waiter
@@ -187,9 +188,12 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
     }
     if (now >= wait->sliceEndNs) {
         wait->sliceEndNs = now + kMqSliceNs;
-        if (!mqStillDenotes(name, identity)) {
+        MqObjectStat object;
+        const bool there = mqStatObject(name, &object);
+        if (!there || !(object.identity == identity)) {
             mqForgetQueue(name);
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, kRecreated, MqStatus::changed);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, there ? kRecreated : kRemoved,
+                                MqStatus::changed);
         }
         if (busy)
             if (const pid_t dead = mqAbandonedBy(queue.mutex)) {

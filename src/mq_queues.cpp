@@ -166,9 +166,3 @@ void mqForgetQueue(const char *name) noexcept
     if (OpenQueue *open = find(name))
         closeHandle(open);
 }
-
-bool mqStillDenotes(const char *name, const MqIdentity &identity) noexcept
-{
-    MqObjectStat now;
-    return mqStatObject(name, &now) && now.identity == identity;
-}

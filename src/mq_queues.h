@@ -37,7 +37,4 @@ MqOpen mqOpenQueue(const char *name, const MqIdentity *known, const MqSegment **
 // the queue afresh.
 void mqForgetQueue(const char *name) noexcept;
 
-// Whether `name` still denotes the object of that identity.
-bool mqStillDenotes(const char *name, const MqIdentity &identity) noexcept;
-
 #endif
