@@ -84,12 +84,28 @@ MqChannelLock failure(char *why, const char *what, int error)
     return MqChannelLock::failed;
 }
 
+MqChannelLock refusal(const char *path, const MqObjectStat &status, MqTrust trust, char *why)
+{
+    char object[kMqDescriptionSize];
+    mqDescribeObject(status.owner, status.mode, object);
+    std::snprintf(why, kMqWhySize, "%.280s refused: %s, and %s", path, object, mqDistrustReason(trust));
+    return MqChannelLock::refused;
+}
+
 // Opens the file, making it when missing, and checks whom it belongs to.
 MqChannelLock openFile(const char *channel, mode_t createMode, int *out, char *why)
 {
     char path[PATH_MAX];
     if (!pathOf(channel, path))
         return failure(why, "its name", errno);
+    // Judged by its name first, so that one the server's user may not open
+    // is refused for whose it is; then again once open.
+    MqObjectStat named;
+    if (mqStatObject((std::string(kChannelFilePrefix) + channel).c_str(), &named)) {
+        const MqTrust trust = mqJudge(named.owner, named.mode);
+        if (trust != MqTrust::trusted)
+            return refusal(path, named, trust, why);
+    }
     int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         // The process's umask must not narrow it below the queues' own.
@@ -108,10 +124,7 @@ MqChannelLock openFile(const char *channel, mode_t createMode, int *out, char *w
     const MqTrust trust = mqJudge(status.owner, status.mode);
     if (trust != MqTrust::trusted) {
         ::close(fd);
-        char object[kMqDescriptionSize];
-        mqDescribeObject(status.owner, status.mode, object);
-        std::snprintf(why, kMqWhySize, "%.280s refused: %s, and %s", path, object, mqDistrustReason(trust));
-        return MqChannelLock::refused;
+        return refusal(path, status, trust, why);
     }
     *out = fd;
     return MqChannelLock::locked;

@@ -69,14 +69,30 @@ bool settled(int fd, uint64_t size)
     return ::pread(fd, &state, sizeof state, 0) == static_cast<ssize_t>(sizeof state) && state > 1;
 }
 
-// Opens, judges and maps the object; the mapping, its size and its identity
-// come from that one open file.
+MqOpen refusal(const MqObjectStat &status, MqTrust trust, char *why)
+{
+    char object[kMqDescriptionSize];
+    mqDescribeObject(status.owner, status.mode, object);
+    std::snprintf(why, kMqWhySize, "refused: %s, and %s", object, mqDistrustReason(trust));
+    return MqOpen::refused;
+}
+
+// Judges, opens and maps the object. It is judged by its name first, so
+// that one the server's user may not open is refused for whose it is; then
+// again through the open file, which must be the object judged: the
+// mapping, its size and its identity come from that file.
 MqOpen mapTrusted(const char *name, void **mapping, size_t *size, MqSegment *segment, MqIdentity *identity,
                   mode_t *mode, char *why)
 {
     char path[PATH_MAX];
     if (!mqObjectPath(name, path))
         return failure(why, std::strerror(errno));
+    MqObjectStat named;
+    if (!mqStatObject(name, &named))
+        return failure(why, std::strerror(errno));
+    MqTrust trust = mqJudge(named.owner, named.mode);
+    if (trust != MqTrust::trusted)
+        return refusal(named, trust, why);
     const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return failure(why, std::strerror(errno));
@@ -86,13 +102,10 @@ MqOpen mapTrusted(const char *name, void **mapping, size_t *size, MqSegment *seg
         ::close(fd);
         return failure(why, std::strerror(error));
     }
-    const MqTrust trust = mqJudge(status.owner, status.mode);
+    trust = mqJudge(status.owner, status.mode);
     if (trust != MqTrust::trusted) {
         ::close(fd);
-        char object[kMqDescriptionSize];
-        mqDescribeObject(status.owner, status.mode, object);
-        std::snprintf(why, kMqWhySize, "refused: %s, and %s", object, mqDistrustReason(trust));
-        return MqOpen::refused;
+        return refusal(status, trust, why);
     }
     if (!settled(fd, status.size)) {
         ::close(fd);

@@ -93,7 +93,7 @@ sub zv_start_query
 	my ($out, $err) = ('', '');
 	my $prefix = join('', map { "SET $_ = '$settings{$_}';" } sort keys %settings);
 	my $h = IPC::Run::start(
-		[ 'psql', '-XAtq', '-v', 'ON_ERROR_STOP=1', '-d', $node->connstr('postgres'), '-c', $prefix . $sql ],
+		[ 'psql', '-XAtq', '-v', 'ON_ERROR_STOP=1', '-v', 'VERBOSITY=verbose', '-d', $node->connstr('postgres'), '-c', $prefix . $sql ],
 		'<', \undef, '>', \$out, '2>', \$err);
 	return { handle => $h, out => \$out, err => \$err, started => Time::HiRes::time() };
 }
