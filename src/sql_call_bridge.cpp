@@ -356,7 +356,8 @@ void callSessionReport(CallSession *session, CallEnd end, const char *what)
         break;
     case CallEnd::changed:
         ereport(ERROR, (errcode(ERRCODE_ZOROVUDI_QUEUE_CHANGED), errmsg("zorovudi %s failed. %s ", what, reply),
-                        errhint("The application server made its queues anew; the next call uses the new ones.")));
+                        errhint("The application server removed its queues or made them anew; the next call "
+                                "uses what is there then.")));
         break;
     case CallEnd::refused:
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("zorovudi %s failed. %s ", what, reply),

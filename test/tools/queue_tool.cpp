@@ -7,7 +7,8 @@
 //   queue_tool post NAME TEXT
 //   queue_tool count NAME                          prints the messages waiting
 //   queue_tool remove NAME
-//   queue_tool grow NAME MAX_SIZE                  writes a new maximum size into the header
+//   queue_tool grow NAME MAX_SIZE [LENGTH]         writes a new maximum size into the header, then
+//                                                  queues a message claiming LENGTH bytes
 //   queue_tool stuff NAME LENGTH                   queues a message claiming LENGTH bytes
 //   queue_tool robust NAME                         makes the queue's mutex a robust one
 //   queue_tool file NAME MODE                      a plain file of one page in the shared-memory directory
@@ -53,6 +54,18 @@ void onHeader(const char *name, Change change)
     change(segment);
 }
 
+// Queues a message that claims length bytes, whatever the slot holds.
+void stuff(MqSegment &segment, size_t length)
+{
+    pthread_mutex_lock(segment.mutex);
+    MqHeader &header = *segment.header;
+    const size_t first = (header.m_cur_first_msg == 0 ? segment.slots : header.m_cur_first_msg) - 1;
+    segment.index[first]->len = length;
+    header.m_cur_first_msg = first;
+    ++header.m_cur_num_msg;
+    pthread_mutex_unlock(segment.mutex);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -76,21 +89,15 @@ int main(int argc, char **argv)
             std::printf("%zu\n", static_cast<size_t>(queue.get_num_msg()));
         } else if (command == "remove" && argc == 3) {
             bip::message_queue::remove(name);
-        } else if (command == "grow" && argc == 4) {
+        } else if (command == "grow" && (argc == 4 || argc == 5)) {
             onHeader(name, [&](MqSegment &segment) {
                 using Size = decltype(segment.header->m_cur_num_msg);
                 *const_cast<Size *>(&segment.header->m_max_msg_size) = std::strtoull(argv[3], nullptr, 10);
+                if (argc == 5)
+                    stuff(segment, std::strtoull(argv[4], nullptr, 10));
             });
         } else if (command == "stuff" && argc == 4) {
-            onHeader(name, [&](MqSegment &segment) {
-                pthread_mutex_lock(segment.mutex);
-                MqHeader &header = *segment.header;
-                const size_t first = (header.m_cur_first_msg == 0 ? segment.slots : header.m_cur_first_msg) - 1;
-                segment.index[first]->len = std::strtoull(argv[3], nullptr, 10);
-                header.m_cur_first_msg = first;
-                ++header.m_cur_num_msg;
-                pthread_mutex_unlock(segment.mutex);
-            });
+            onHeader(name, [&](MqSegment &segment) { stuff(segment, std::strtoull(argv[3], nullptr, 10)); });
         } else if (command == "robust" && argc == 3) {
             onHeader(name, [&](MqSegment &segment) {
                 pthread_mutexattr_t attributes;
