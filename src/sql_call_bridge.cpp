@@ -32,6 +32,13 @@ namespace {
 // so no user lock can collide with a channel's.
 constexpr uint16 kChannelLockClass = 3;
 
+// How often a call looks again at a channel file's lock that another
+// cluster's call holds. Only one call of each cluster waits there (the
+// cluster's own lock queues the others), and the holder's cluster hands the
+// lock on within tens of microseconds: a longer pause would leave the other
+// cluster's call waiting behind a whole queue of them.
+constexpr int64 kChannelPollNs = 50 * 1000;
+
 // A call that ran out of zorovudi.call_timeout; a queue whose mutex a dead
 // process holds; a queue made anew or changed under a waiting call.
 #define ERRCODE_ZOROVUDI_CALL_TIMEOUT MAKE_SQLSTATE('5', '7', 'Z', '0', '1')
@@ -315,9 +322,7 @@ CallEnd callSessionLock(CallSession *session)
                 end = taken == MqChannelLock::refused ? CallEnd::refused : CallEnd::failed;
                 break;
             }
-            const int64 waited = mqNowNs() - session->startNs;
-            if (!callSessionSleep(session, waited / 8 < 20000 ? 20000 : waited / 8 > kMqMaxSleepNs ? kMqMaxSleepNs
-                                                                                                 : waited / 8)) {
+            if (!callSessionSleep(session, kChannelPollNs)) {
                 end = CallEnd::timedOut;
                 break;
             }
