@@ -147,7 +147,8 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
     retryWakes(channel);
     bool busy = false;
     for (;;) {
-        switch (attempt()) {
+        // What the count shows missing is not tried for under the mutex.
+        switch (readyFor(queue, direction.sending) ? attempt() : MqTransfer::notReady) {
         case MqTransfer::done:
             // What came during a sleep is counted as come when the sleep
             // began: the wait it shows is the peer's, not the sleep's.
