@@ -196,11 +196,12 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
             return writeFailure(reply, replyLength, direction.failurePrefix, name, there ? kRecreated : kRemoved,
                                 MqStatus::changed);
         }
-        if (busy)
-            if (const pid_t dead = mqAbandonedBy(queue.mutex)) {
-                mqForgetQueue(name);
-                return writeAbandoned(reply, replyLength, name, dead);
-            }
+        // A holder may have died with the mutex while there was nothing to
+        // take, so that no try met it.
+        if (const pid_t dead = mqAbandonedBy(queue.mutex)) {
+            mqForgetQueue(name);
+            return writeAbandoned(reply, replyLength, name, dead);
+        }
     }
     const int64_t waited = now - wait->startNs;
     wait->sleepNs = waited / 8 < kMinSleepNs ? kMinSleepNs : waited / 8 > kMqMaxSleepNs ? kMqMaxSleepNs : waited / 8;
