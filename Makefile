@@ -12,8 +12,9 @@ OBJS += src/sql_edit.o src/mv_edit.o src/mv_notation.o
 OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
 
 # The call bridge in operation.
-OBJS += src/sql_call_owed.o src/sql_call_channels.o \
-        src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o
+OBJS += src/sql_call_bridge.o src/sql_call_channels.o src/sql_call_reset.o \
+        src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o \
+        src/mq_wake.o src/mq_trust.o src/mq_channel_file.o
 # Reading and writing records by hand.
 OBJS += src/sql_show.o src/mv_show.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
@@ -31,6 +32,9 @@ TAP_TESTS    = 1
 PG_CONFIG ?= pg_config
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
+
+# PGXS tracks no header dependencies: a changed header rebuilds every object.
+$(OBJS): $(wildcard src/*.h)
 
 # JIT bitcode is compiled by clang with flags of its own.
 BITCODE_CXXFLAGS += -std=c++17 -Wno-register

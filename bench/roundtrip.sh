@@ -3,8 +3,10 @@
 # SELECT kavrin_call(...) through pgbench with the reference server echoing,
 # and SELECT 1 through pgbench as the cost of a statement without the call.
 # Version 1.0's round trip (bench/baseline), in the ping-pong and as a module
-# of its own loaded into the database, is measured in the same run: what a
-# call adds now is compared with what it added then.
+# of its own loaded into the database, and version 1.1's module, built from
+# the tree's history, are measured in the same run: what a call adds now is
+# compared with what it added then. Servers that take 1 ms and 10 ms to
+# answer show how late a waiting call sees a reply.
 #   roundtrip.sh DB SECONDS RUNS ITERATIONS   appends rows to $BENCH_ROWS;
 #   libpq env set; SECONDS is pgbench's run time (0: 200 transactions a
 #   client instead), ITERATIONS the ping-pong's round trips.
@@ -43,9 +45,9 @@ trap cleanup EXIT
 as_postgres=()
 [ "$(id -u)" -eq 0 ] && as_postgres=(setpriv --reuid=postgres --regid=postgres --init-groups)
 
-start_server() { # channel
+start_server() { # channel [option...]
     local out="$work/server-$1.out"
-    "${as_postgres[@]}" "$root/server/kavrin_server" --channel "$1" --reply echo >"$out" 2>&1 &
+    "${as_postgres[@]}" "$root/server/kavrin_server" --channel "$@" --reply echo >"$out" 2>&1 &
     server_pids+=($!)
     local i
     for ((i = 0; i < 100; i++)); do
@@ -58,6 +60,8 @@ start_server() { # channel
 }
 
 for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
+slow_delays=(1 10)
+for d in "${slow_delays[@]}"; do start_server "${prefix}slow$d" --delay-ms "$d"; done
 
 # Version 1.0's kavrin_call, loaded by path from a copy the server can read.
 make -s -C "$here/baseline" >/dev/null
@@ -73,6 +77,18 @@ echo "SELECT kavrin_call('$prefix' || :client_id, $args);" >"$work/call_own_chan
 echo "SELECT kavrin_call_1_0('$prefix' || :client_id, $args);" >"$work/call_1_0_own_channel.sql"
 echo "SELECT kavrin_call('${prefix}0', $args);" >"$work/call_one_channel.sql"
 echo "SELECT kavrin_call_1_0('${prefix}0', $args);" >"$work/call_1_0_one_channel.sql"
+
+# Version 1.1's kavrin_call, the same way.
+v1_1=$(bash "$here/baseline/build_1_1.sh" "$work/v1_1")
+chmod -R a+rX "$work/v1_1"
+psql -X -q -v ON_ERROR_STOP=1 -d "$db" -c "CREATE OR REPLACE FUNCTION kavrin_call_1_1(text, bytea, bytea, bytea, bytea, integer, integer)
+    RETURNS bytea AS '$v1_1', 'kavrin_call_bytea' LANGUAGE C STRICT VOLATILE"
+echo "SELECT kavrin_call_1_1('$prefix' || :client_id, $args);" >"$work/call_1_1_own_channel.sql"
+echo "SELECT kavrin_call_1_1('${prefix}0', $args);" >"$work/call_1_1_one_channel.sql"
+for d in "${slow_delays[@]}"; do
+    echo "SELECT kavrin_call('${prefix}slow$d', $args);" >"$work/call_slow$d.sql"
+    echo "SELECT kavrin_call_1_1('${prefix}slow$d', $args);" >"$work/call_1_1_slow$d.sql"
+done
 
 # One pgbench run; its "latency average" (µs) and "tps" are added to the
 # key's lists.
@@ -103,13 +119,20 @@ for ((run = 0; run < runs; run++)); do
     module_runs+="$(pingpong_once mqcall)"$'\n'
     bench_once select1_one select1.sql 1
     bench_once call_1_0_one call_1_0_own_channel.sql 1
+    bench_once call_1_1_one call_1_1_own_channel.sql 1
     bench_once call_one call_own_channel.sql 1
     bench_once select1_all select1.sql "$cores"
     bench_once call_1_0_all call_1_0_own_channel.sql "$cores"
+    bench_once call_1_1_all call_1_1_own_channel.sql "$cores"
     bench_once call_all call_own_channel.sql "$cores"
     bench_once select1_shared select1.sql "$shared_clients"
     bench_once call_1_0_shared call_1_0_one_channel.sql "$shared_clients"
+    bench_once call_1_1_shared call_1_1_one_channel.sql "$shared_clients"
     bench_once call_shared call_one_channel.sql "$shared_clients"
+    for d in "${slow_delays[@]}"; do
+        bench_once "call_1_1_slow$d" "call_1_1_slow$d.sql" 1
+        bench_once "call_slow$d" "call_slow$d.sql" 1
+    done
 done
 
 middle() { printf '%s' "$1" | grep -v '^$' | median; }
@@ -131,9 +154,11 @@ row "$part" "SELECT kavrin_call(...) of 1.0, 1 client" "${latency[call_1_0_one]}
 row "$part" "SELECT kavrin_call(...), 1 client" "${latency[call_one]}" us "" "" "-"
 added_1_0=$(awk -v a="${latency[call_1_0_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
 row "$part" "1.0's kavrin_call added to SELECT 1" "$added_1_0" us "$(ratio "$added_1_0" "$raw") x raw" "" "-"
+added_1_1=$(awk -v a="${latency[call_1_1_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
+row "$part" "1.1's kavrin_call added to SELECT 1" "$added_1_1" us "$(ratio "$added_1_1" "$raw") x raw" "" "-"
 added=$(awk -v a="${latency[call_one]}" -v b="${latency[select1_one]}" 'BEGIN { print a - b }')
 r=$(ratio "$added" "$raw")
-row "$part" "kavrin_call added to SELECT 1" "$added" us "$r x raw" "<= 1.5" "$(at_most "$r" 1.5)"
+row "$part" "kavrin_call added to SELECT 1" "$added" us "$r x raw" "<= 1.25" "$(at_most "$r" 1.25)"
 # Run by run, the call now less the call of 1.0 (SELECT 1 drops out), and the
 # median of those.
 more=$(paste <(printf '%s' "${latencies[call_one]}") <(printf '%s' "${latencies[call_1_0_one]}") \
@@ -146,8 +171,22 @@ row "$part" "kavrin_call, 1 client (baseline)" "$one" tps "1.00" "" "-"
 r=$(ratio "${tps[call_all]}" "$one")
 row "$part" "kavrin_call, $cores clients, a channel each" "${tps[call_all]}" tps "$r x 1 client" "> 1" "$(at_most 1.01 "$r")"
 row "$part" "kavrin_call of 1.0, $cores clients, a channel each" "${tps[call_1_0_all]}" tps "$(ratio "${tps[call_1_0_all]}" "$one") x 1 client" "" "-"
+row "$part" "kavrin_call of 1.1, $cores clients, a channel each (baseline)" "${tps[call_1_1_all]}" tps "1.00" "" "-"
+r=$(ratio "${tps[call_all]}" "${tps[call_1_1_all]}")
+row "$part" "kavrin_call, $cores clients, a channel each, against 1.1" "${tps[call_all]}" tps "$r x 1.1" ">= 0.90" "$(at_most 0.90 "$r")"
 row "$part" "kavrin_call, $shared_clients clients, one channel" "${tps[call_shared]}" tps "$(ratio "${tps[call_shared]}" "$one") x 1 client" "" "-"
 row "$part" "kavrin_call of 1.0, $shared_clients clients, one channel" "${tps[call_1_0_shared]}" tps "$(ratio "${tps[call_1_0_shared]}" "$one") x 1 client" "" "-"
+row "$part" "kavrin_call of 1.1, $shared_clients clients, one channel" "${tps[call_1_1_shared]}" tps "$(ratio "${tps[call_1_1_shared]}" "$one") x 1 client" "" "-"
 row "$part" "SELECT 1, 1 client" "${tps[select1_one]}" tps "$(ratio "${tps[select1_one]}" "$one") x 1 client" "" "-"
 row "$part" "SELECT 1, $cores clients" "${tps[select1_all]}" tps "$(ratio "${tps[select1_all]}" "$one") x 1 client" "" "-"
 row "$part" "SELECT 1, $shared_clients clients" "${tps[select1_shared]}" tps "$(ratio "${tps[select1_shared]}" "$one") x 1 client" "" "-"
+
+# How late a waiting call sees the reply of a server that takes its time:
+# the call's latency less the server's delay and less SELECT 1.
+part="slow server"
+for d in "${slow_delays[@]}"; do
+    late_1_1=$(awk -v a="${latency[call_1_1_slow$d]}" -v b="${latency[select1_one]}" -v d="$d" 'BEGIN { print a - b - d * 1000 }')
+    late=$(awk -v a="${latency[call_slow$d]}" -v b="${latency[select1_one]}" -v d="$d" 'BEGIN { print a - b - d * 1000 }')
+    row "$part" "reply after $d ms: 1.1's kavrin_call, less the delay and SELECT 1 (baseline)" "$late_1_1" us "1.00" "" "-"
+    row "$part" "reply after $d ms: kavrin_call, less the delay and SELECT 1" "$late" us "$(awk -v a="$late" -v b="$late_1_1" 'BEGIN { printf "%+.0f us", a - b }') against 1.1" "" "-"
+done

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need, runs them all against a throwaway cluster
 # and prints a table of medians with their ratios to a baseline of the same run.
-#   bench.sh [--smoke] [--rows N] [--runs N]
+#   bench.sh [--smoke] [--rows N] [--runs N] [--only roundtrip]
 # --smoke: a few seconds, a few thousand rows; its figures prove only that
-# everything ran. The table is also written to bench/build/table.md.
+# everything ran. --only roundtrip: the call bridge's benchmarks alone. The
+# table is also written to bench/build/table.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 smoke=0
+only=""
 rows=1000000
 runs=5
 seconds=5                 # pgbench run time
@@ -18,7 +20,8 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1 ;;
     --rows) rows=${2:?}; shift ;;
     --runs) runs=${2:?}; shift ;;
-    *) echo "usage: bench.sh [--smoke] [--rows N] [--runs N]" >&2; exit 2 ;;
+    --only) only=${2:?}; [ "$only" = roundtrip ] || { echo "--only takes roundtrip" >&2; exit 2; }; shift ;;
+    *) echo "usage: bench.sh [--smoke] [--rows N] [--runs N] [--only roundtrip]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -49,6 +52,8 @@ export BENCH_ROWS="$work/rows.tsv"
 : >"$BENCH_ROWS"
 smoke_flag=()
 [ "$smoke" -eq 1 ] && smoke_flag=(--smoke)
+prewarmed=1
+if [ -z "$only" ]; then
 echo "locator ..." >&2
 bash bench/locate.sh "${smoke_flag[@]}"
 echo "extraction and index, $rows rows ..." >&2
@@ -66,7 +71,6 @@ bash bench/split.sh "$db" "$split_rows" "$runs"
 echo "editing ..." >&2
 bash bench/edit.sh "$db" "$runs"
 echo "extraction, table in shared buffers ..." >&2
-prewarmed=1
 status=0
 bash bench/prewarm.sh "$db" "$work/pg/data" "$work/pg/server.log" || status=$?
 case "$status" in
@@ -74,6 +78,7 @@ case "$status" in
 3) prewarmed=0 ;;
 *) exit 1 ;;
 esac
+fi
 echo "round trip ..." >&2
 bash bench/roundtrip.sh "$db" "$seconds" "$runs" "$iterations"
 

@@ -56,7 +56,9 @@ boost::posix_time::ptime sliceDeadline() {
 // Removes a queue that this server created, however run() is left.
 struct QueueRemover {
     std::string name;
-    ~QueueRemover() { bip::message_queue::remove(name.c_str()); }
+    ~QueueRemover() {
+        if (!name.empty()) bip::message_queue::remove(name.c_str());
+    }
 };
 
 void sleepUnlessStopped(unsigned long milliseconds) {
@@ -68,7 +70,11 @@ void sleepUnlessStopped(unsigned long milliseconds) {
 }
 
 // False when a stop was requested before the reply could be queued.
-bool sendUnlessStopped(bip::message_queue &queue, const std::string &reply) {
+bool sendUnlessStopped(const ServerOptions &options, bip::message_queue &queue, const std::string &reply) {
+    if (options.blocking) {
+        queue.send(reply.data(), reply.size(), 0);
+        return true;
+    }
     while (!queue.timed_send(reply.data(), reply.size(), 0, sliceDeadline())) {
         if (stopRequested) {
             return false;
@@ -110,7 +116,7 @@ void handleRequest(const ServerOptions &options, const ReplySource &source, bip:
         return;
     }
     sleepUnlessStopped(options.delayMs);
-    if (stopRequested || !sendUnlessStopped(responseQueue, reply)) {
+    if (stopRequested || !sendUnlessStopped(options, responseQueue, reply)) {
         return;
     }
     if (options.verbose) logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
@@ -138,6 +144,16 @@ void lockFault(const ServerOptions &options, const std::string &name) {
     pthread_mutex_unlock(segment.mutex);
 }
 
+// nullptr, with the reason on stderr, when the queue cannot be opened.
+std::unique_ptr<bip::message_queue> openQueue(const std::string &name) {
+    try {
+        return std::make_unique<bip::message_queue>(bip::open_only, name.c_str());
+    } catch (const bip::interprocess_exception &e) {
+        std::fprintf(stderr, "kavrin_server: cannot open message_queue '%s': %s\n", name.c_str(), e.what());
+        return nullptr;
+    }
+}
+
 // nullptr, with the reason on stderr, when the queue cannot be created.
 std::unique_ptr<bip::message_queue> createQueue(const std::string &name, size_t maxMessages, size_t maxMessageSize,
                                                 const bip::permissions &perm) {
@@ -161,22 +177,32 @@ int run(const ServerOptions &options) {
     const std::string responseName = responseQueueName(options.channel.c_str());
     const bip::permissions perm(options.perm);
 
-    // A crashed earlier server may have left queues of this name behind,
-    // possibly with a locked mutex or a different geometry.
-    bip::message_queue::remove(requestName.c_str());
-    bip::message_queue::remove(responseName.c_str());
-    std::unique_ptr<bip::message_queue> requestQueue = createQueue(requestName, options.maxMessages,
-                                                                   options.requestSize, perm);
-    if (!requestQueue) {
-        return 1;
+    std::unique_ptr<bip::message_queue> requestQueue;
+    std::unique_ptr<bip::message_queue> responseQueue;
+    QueueRemover removeRequestQueue;
+    QueueRemover removeResponseQueue;
+    if (options.reopen) {
+        requestQueue = openQueue(requestName);
+        responseQueue = requestQueue ? openQueue(responseName) : nullptr;
+        if (!responseQueue) {
+            return 1;
+        }
+    } else {
+        // A crashed earlier server may have left queues of this name behind,
+        // possibly with a locked mutex or a different geometry.
+        bip::message_queue::remove(requestName.c_str());
+        bip::message_queue::remove(responseName.c_str());
+        requestQueue = createQueue(requestName, options.maxMessages, options.requestSize, perm);
+        if (!requestQueue) {
+            return 1;
+        }
+        removeRequestQueue.name = requestName;
+        responseQueue = createQueue(responseName, options.maxMessages, options.replySize, perm);
+        if (!responseQueue) {
+            return 1;
+        }
+        removeResponseQueue.name = responseName;
     }
-    QueueRemover removeRequestQueue{requestName};
-    std::unique_ptr<bip::message_queue> responseQueue = createQueue(responseName, options.maxMessages,
-                                                                    options.replySize, perm);
-    if (!responseQueue) {
-        return 1;
-    }
-    QueueRemover removeResponseQueue{responseName};
 
     std::printf("ready\n");
     std::fflush(stdout);
@@ -186,13 +212,20 @@ int run(const ServerOptions &options) {
     while (!stopRequested && (options.count == 0 || handled < options.count)) {
         bip::message_queue::size_type received = 0;
         unsigned int priority = 0;
-        if (!requestQueue->timed_receive(buffer.data(), buffer.size(), received, priority, sliceDeadline())) {
+        if (options.blocking) {
+            requestQueue->receive(buffer.data(), buffer.size(), received, priority);
+        } else if (!requestQueue->timed_receive(buffer.data(), buffer.size(), received, priority,
+                                                sliceDeadline())) {
             continue;
         }
         ++handled;
         if (options.lockFault != LockFault::none) {
             lockFault(options, options.lockFaultOnRequestQueue ? requestName : responseName);
             return 0;
+        }
+        if (handled <= options.dropFirst) {
+            if (options.verbose) std::fprintf(stderr, "kavrin_server: request %lu: dropped\n", handled);
+            continue;
         }
         handleRequest(options, source, *responseQueue, handled, buffer.data(), received);
     }
@@ -217,7 +250,9 @@ int main(int argc, char **argv) {
         printServerUsage(stdout);
         return 0;
     }
-    installStopHandlers();
+    if (!options.blocking) {
+        installStopHandlers();
+    }
     try {
         return run(options);
     } catch (const std::exception &e) {

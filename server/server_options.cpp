@@ -15,6 +15,10 @@ void printServerUsage(FILE *out) {
                  "  --delay-ms N        wait N ms before answering\n"
                  "  --count N           exit after N requests, once the replies have been taken\n"
                  "  --verbose           one line per request on stderr\n"
+                 "  --blocking          the library's untimed receive and send, as a server using\n"
+                 "                      message_queue unchanged; SIGTERM ends it at once\n"
+                 "  --reopen            open the channel's existing queues and leave them at exit\n"
+                 "  --drop-first N      take the first N requests and answer none of them\n"
                  "  --hold-lock QUEUE   on the first request, take the mutex of QUEUE (request or\n"
                  "                      response) and keep it until stopped, answering nothing more\n"
                  "  --die-holding QUEUE on the first request, take the mutex of QUEUE and die at once\n"
@@ -88,8 +92,9 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
             *help = true;
             return true;
         }
-        if (option == "--verbose") {
-            options->verbose = true;
+        if (option == "--verbose" || option == "--blocking" || option == "--reopen") {
+            (option == "--verbose" ? options->verbose : option == "--blocking" ? options->blocking : options->reopen) =
+                true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -125,6 +130,9 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
         } else if (option == "--delay-ms") {
             if (!numberOption(option, value, 0, kDelayLimitMs, &n, error)) return false;
             options->delayMs = static_cast<unsigned long>(n);
+        } else if (option == "--drop-first") {
+            if (!numberOption(option, value, 1, kCountLimit, &n, error)) return false;
+            options->dropFirst = static_cast<unsigned long>(n);
         } else if (option == "--count") {
             if (!numberOption(option, value, 1, kCountLimit, &n, error)) return false;
             options->count = static_cast<unsigned long>(n);

@@ -34,6 +34,11 @@ struct ServerOptions {
     bool verbose = false;
     LockFault lockFault = LockFault::none;
     bool lockFaultOnRequestQueue = false;  // else on the response queue
+    // As a server that uses the library's message_queue unchanged: its
+    // untimed receive and send, and no handler for SIGTERM.
+    bool blocking = false;
+    bool reopen = false;          // open existing queues rather than make them anew
+    unsigned long dropFirst = 0;  // take that many requests and answer none
 };
 
 void printServerUsage(FILE *out);

@@ -3,17 +3,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include <boost/interprocess/exceptions.hpp>
-
+#include "mq_channel_file.h"
+#include "mq_clock.h"
 #include "mq_lock.h"
 #include "mq_queues.h"
 #include "mq_transfer.h"
-
-namespace bip = boost::interprocess;
 
 namespace {
 
@@ -21,29 +19,28 @@ constexpr const char *kOpenFailure = "zorovudi failure to open message_queue '";
 constexpr const char *kSendFailure = "zorovudi failure to send message_queue '";
 constexpr const char *kReceiveFailure = "zorovudi failure to receive message_queue '";
 constexpr const char *kLockFailure = "zorovudi failure to lock message_queue '";
-constexpr const char *kUnknownFailure = "zorovudi unknown failure";
 constexpr const char *kNameSeparator = "' ";
-// What the library's exceptions say for a size error; the texts of 1.0 keep it.
+// What the library's exceptions say for a size error; application servers
+// match this text.
 constexpr const char *kLibraryError = "boost::interprocess_exception::library_error";
 constexpr const char *kCorrupt = "the queue's header is inconsistent";
 constexpr const char *kMutexFailure = "the queue's mutex is not usable";
-
-constexpr int64_t kSliceNs = kMqWaitSliceMs * 1000000;
+constexpr const char *kOwnerDied = "held by a process that died (a robust mutex, not the library's)";
+constexpr const char *kRecreated = "was made anew while the call waited";
+constexpr const char *kRemoved = "was removed while the call waited";
+constexpr const char *kReshaped = "changed its limits or its mutex while the call waited";
 
 // How a wait without progress spends its time. A reply often comes within
 // tens of microseconds, sooner than a sleeping process is woken, so a waiter
 // first watches the message count, for about twice as long as its recent
 // waits lasted, but never longer than kMaxWatchNs and not at all when they
 // lasted longer: on a busy machine replies come late, and watching would only
-// take processor time from the application server (measured: 15 clients on
-// 15 channels on 15 cores lost a third of their calls to a fixed 50 us watch).
-// Then it blocks, counted as a blocked receiver (sender) so that the other
-// side wakes it as the library would, in pieces of kBlockPieceNs: a piece
-// bounds what a wake-up missed at its start costs, and a mutex the waiter
-// could not take within one has its holder looked up. On a single processor
-// it never watches.
+// take processor time from the application server. Then it sleeps, for an
+// eighth of what it has waited so far, between kMinSleepNs and
+// kMqMaxSleepNs: a reply is seen at most that much later, and a long wait
+// costs a wake-up a millisecond. On a single processor it never watches.
 constexpr int64_t kMaxWatchNs = 30 * 1000;
-constexpr int64_t kBlockPieceNs = 5 * 1000 * 1000;
+constexpr int64_t kMinSleepNs = 20 * 1000;
 constexpr int kRelaxesPerLook = 32;
 
 bool singleProcessor()
@@ -75,9 +72,9 @@ struct RecentWaits {
 RecentWaits recentSends;
 RecentWaits recentReceives;
 
-// Appends piece, cut to the room left before offset kMqReplyLimit - 1 (always
-// less than kMqReplyLimit), so that even a huge channel name writes nothing
-// beyond the first kMqReplyLimit bytes of the buffer.
+// Appends piece, cut to the room left before offset kMqReplyLimit - 1, so
+// that even a huge channel name writes nothing beyond the first
+// kMqReplyLimit bytes of the buffer.
 void appendPiece(char *reply, const char *piece)
 {
     const size_t room = (kMqReplyLimit - 1) - std::strlen(reply);
@@ -86,8 +83,8 @@ void appendPiece(char *reply, const char *piece)
 
 // Failure text: prefix, then name if given, then "' " and description if
 // given. strncpy zero-fills the rest of the first kMqReplyLimit bytes.
-void writeFailure(char *reply, uint32_t *replyLength, const char *prefix, const char *name = nullptr,
-                  const char *description = nullptr)
+MqStatus writeFailure(char *reply, uint32_t *replyLength, const char *prefix, const char *name = nullptr,
+                      const char *description = nullptr, MqStatus status = MqStatus::failed)
 {
     std::strncpy(reply, prefix, kMqReplyLimit);
     if (name != nullptr)
@@ -98,6 +95,7 @@ void writeFailure(char *reply, uint32_t *replyLength, const char *prefix, const 
     }
     reply[kMqReplyLimit - 1] = '\0';
     *replyLength = static_cast<uint32_t>(std::strlen(reply));
+    return status;
 }
 
 MqStatus writeAbandoned(char *reply, uint32_t *replyLength, const char *name, pid_t holder)
@@ -105,215 +103,277 @@ MqStatus writeAbandoned(char *reply, uint32_t *replyLength, const char *name, pi
     char description[96];
     std::snprintf(description, sizeof description, "held by process %d, which no longer exists",
                   static_cast<int>(holder));
-    writeFailure(reply, replyLength, kLockFailure, name, description);
-    return MqStatus::abandoned;
+    return writeFailure(reply, replyLength, kLockFailure, name, description, MqStatus::abandoned);
 }
 
-// Which way a transfer goes, and its failure prefix.
+// One direction of transfer on one of the channel's queues.
 struct Direction {
-    bool sending;
+    bool sending; // room is what it waits for, not a message
     const char *failurePrefix;
     RecentWaits *recent;
 };
 
-// Waits until the queue has room (sending) or a message (receiving) and lets
-// attempt do the transfer, as described in mq_call.h; attempt(until, holder,
-// block) blocks until `until` for a wake-up when block is set.
-template <typename Attempt>
-MqStatus transfer(const MqSegment &queue, const char *name, Direction direction, char *reply,
-                  uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending, int64_t deadlineNs,
-                  Attempt attempt)
+bool readyFor(const MqSegment &queue, bool sending)
 {
-    const int64_t start = mqNowNs();
-    const int64_t watchUntil = start + direction.recent->watchNs();
-    int64_t sliceEnd = start + kSliceNs;
-    bool waited = false;
+    const size_t waiting = mqMessagesWaiting(queue);
+    return sending ? waiting < queue.slots : waiting != 0;
+}
+
+// Tries the wakes that earlier steps could not make yet.
+void retryWakes(MqChannel *channel)
+{
+    if (channel->requestWakeOwed)
+        channel->requestWakeOwed = !mqWakeOwed(*channel->request, true);
+    if (channel->responseWakeOwed)
+        channel->responseWakeOwed = !mqWakeOwed(*channel->response, false);
+}
+
+// Runs attempt (one try under the mutex) until it is done, watching for a
+// while, and otherwise gives waiting with the time to sleep. At the end of
+// each slice it looks whether the queue's name still denotes it and whether
+// a dead process holds its mutex.
+template <typename Attempt>
+MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, const MqIdentity &identity,
+              Direction direction, MqWait *wait, char *reply, uint32_t *replyLength, Attempt attempt)
+{
+    int64_t now = mqNowNs();
+    if (!wait->started) {
+        wait->started = true;
+        wait->startNs = now;
+        wait->missedNs = now;
+        wait->watchUntilNs = now + direction.recent->watchNs();
+        wait->sliceEndNs = now + kMqSliceNs;
+    }
+    retryWakes(channel);
+    bool busy = false;
     for (;;) {
-        const size_t waiting = mqMessagesWaiting(queue);
-        const bool ready = direction.sending ? waiting < queue.slots : waiting != 0;
-        int64_t now = mqNowNs();
-        const bool watching = now < watchUntil;
-        int64_t limit = deadlineNs != 0 && deadlineNs < sliceEnd ? deadlineNs : sliceEnd;
-        if (!watching && !ready && now + kBlockPieceNs < limit)
-            limit = now + kBlockPieceNs;
-        if (ready || !watching) {
-            pid_t holder = 0;
-            switch (attempt(limit, &holder, !ready)) {
-            case MqTransfer::done:
-                // A transfer that blocked waited too, and must be counted:
-                // else once waits got long, watching would never come back.
-                if (waited || !ready)
-                    direction.recent->add(mqNowNs() - start);
-                return MqStatus::replied;
-            case MqTransfer::notReady:
-            case MqTransfer::busy:
-                break;
-            case MqTransfer::abandoned:
-                return writeAbandoned(reply, replyLength, name, holder);
-            case MqTransfer::tooLarge:
-            case MqTransfer::tooSmall:
-                writeFailure(reply, replyLength, direction.failurePrefix, name, kLibraryError);
-                return MqStatus::failed;
-            case MqTransfer::corrupt:
-                writeFailure(reply, replyLength, direction.failurePrefix, name, kCorrupt);
-                return MqStatus::failed;
-            case MqTransfer::failed:
-                writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
-                return MqStatus::failed;
-            }
-            now = mqNowNs();
-        } else {
+        // What the count shows missing is not tried for under the mutex.
+        switch (readyFor(queue, direction.sending) ? attempt() : MqTransfer::notReady) {
+        case MqTransfer::done:
+            // What came during a sleep is counted as come when the sleep
+            // began: the wait it shows is the peer's, not the sleep's.
+            if (wait->missedNs > wait->startNs)
+                direction.recent->add(wait->missedNs - wait->startNs);
+            return MqStatus::replied;
+        case MqTransfer::notReady:
+            busy = false;
+            break;
+        case MqTransfer::busy:
+            busy = true;
+            break;
+        case MqTransfer::ownerDied:
+            mqForgetQueue(name);
+            return writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied, MqStatus::abandoned);
+        case MqTransfer::corrupt:
+            mqForgetQueue(name);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, kCorrupt);
+        case MqTransfer::reshaped:
+            mqForgetQueue(name);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, kReshaped, MqStatus::changed);
+        case MqTransfer::failed:
+            mqForgetQueue(name);
+            return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
+        }
+        now = mqNowNs();
+        wait->missedNs = now;
+        if (now >= wait->watchUntilNs)
+            break;
+        // Watch until what was missing is there, or the watch is over.
+        while (now < wait->watchUntilNs &&
+               (busy ? mqLockHolder(queue.mutex) != 0 : !readyFor(queue, direction.sending))) {
             for (int i = 0; i < kRelaxesPerLook; ++i)
                 mqCpuRelax();
+            now = mqNowNs();
         }
-        waited = true;
-        if (deadlineNs != 0 && now >= deadlineNs) {
-            direction.recent->add(now - start);
-            return MqStatus::timedOut;
+        wait->missedNs = now;
+    }
+    if (now >= wait->sliceEndNs) {
+        wait->sliceEndNs = now + kMqSliceNs;
+        MqObjectStat object;
+        const bool there = mqStatObject(name, &object);
+        if (!there || !(object.identity == identity)) {
+            mqForgetQueue(name);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, there ? kRecreated : kRemoved,
+                                MqStatus::changed);
         }
-        if (now >= sliceEnd) {
-            // Nothing has moved for a slice: a holder may have died with the
-            // mutex while no message was there to take.
-            if (const pid_t dead = mqAbandonedBy(queue.mutex))
-                return writeAbandoned(reply, replyLength, name, dead);
-            if (mqInterruptRequested(interruptPending)) {
-                direction.recent->add(now - start);
-                return MqStatus::interrupted;
-            }
-            sliceEnd = now + kSliceNs;
+        // A holder may have died with the mutex while there was nothing to
+        // take, so that no try met it.
+        if (const pid_t dead = mqAbandonedBy(queue.mutex)) {
+            mqForgetQueue(name);
+            return writeAbandoned(reply, replyLength, name, dead);
         }
     }
+    const int64_t waited = now - wait->startNs;
+    wait->sleepNs = waited / 8 < kMinSleepNs ? kMinSleepNs : waited / 8 > kMqMaxSleepNs ? kMqMaxSleepNs : waited / 8;
+    return MqStatus::waiting;
 }
 
-MqStatus sendOnQueue(const MqSegment &queue, const char *name, const char *request, uint32_t requestLength,
-                     char *reply, uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending,
-                     int64_t deadlineNs)
+void recordOwed(MqOwed *owed, uint32_t count)
 {
-    // A request longer than the queue's maximum fails before any wait, so
-    // nothing is queued.
-    if (requestLength > queue.header->m_max_msg_size) {
-        writeFailure(reply, replyLength, kSendFailure, name, kLibraryError);
-        return MqStatus::failed;
-    }
-    return transfer(queue, name, Direction{true, kSendFailure, &recentSends}, reply, replyLength, interruptPending,
-                    deadlineNs, [&](int64_t until, pid_t *holder, bool block) {
-                        return block ? mqPutOrWait(queue, request, requestLength, 0, until, holder)
-                                     : mqPut(queue, request, requestLength, 0, until, holder);
-                    });
+    if (owed == nullptr)
+        return;
+    owed->count = count;
+    mqSetOwedReplies(owed->file, owed->response, count);
 }
 
-MqStatus receiveOnQueue(const MqSegment &queue, const char *name, char *reply, uint32_t *replyLength,
-                        const volatile std::sig_atomic_t *interruptPending, int64_t deadlineNs)
+// A reply taken: one less owed (never below none).
+void replyTaken(MqOwed *owed)
 {
-    // A queue whose messages may be longer than the reply limit is refused
-    // before any message is taken.
-    if (queue.header->m_max_msg_size > kMqReplyLimit) {
-        writeFailure(reply, replyLength, kReceiveFailure, name, kLibraryError);
-        return MqStatus::failed;
-    }
-    return transfer(queue, name, Direction{false, kReceiveFailure, &recentReceives}, reply, replyLength,
-                    interruptPending, deadlineNs, [&](int64_t until, pid_t *holder, bool block) {
-                        size_t received = 0;
-                        unsigned int priority = 0;
-                        const MqTransfer outcome =
-                            block ? mqTakeOrWait(queue, reply, kMqReplyLimit, &received, &priority, until, holder)
-                                  : mqTake(queue, reply, kMqReplyLimit, &received, &priority, until, holder);
-                        if (outcome == MqTransfer::done)
-                            *replyLength = static_cast<uint32_t>(received);
-                        return outcome;
-                    });
+    if (owed != nullptr)
+        recordOwed(owed, owed->count > 0 ? owed->count - 1 : 0);
 }
 
-// Runs a step on the queue that `name` denotes, whose handle is kept from
-// call to call; a failed step drops the handle, so the next call opens afresh.
-template <typename Step>
-MqStatus onQueue(const char *name, char *reply, uint32_t *replyLength,
-                 const volatile std::sig_atomic_t *interruptPending, const MqIdentity *known, Step step)
+MqStatus openOne(const char *name, const MqSegment **segment, MqIdentity *identity, mode_t *mode, char *reply,
+                 uint32_t *replyLength)
 {
-    const MqSegment *queue = nullptr;
-    try {
-        queue = mqOpenQueue(name, interruptPending, known);
-    } catch (const bip::interprocess_exception &e) {
-        writeFailure(reply, replyLength, kOpenFailure, name, e.what());
-        return MqStatus::failed;
-    } catch (const MqLayoutError &e) {
-        writeFailure(reply, replyLength, kOpenFailure, name, e.what());
-        return MqStatus::failed;
-    }
-    if (queue == nullptr)
-        return MqStatus::interrupted;
-    const MqStatus status = step(*queue);
-    if (status == MqStatus::failed || status == MqStatus::abandoned)
-        mqForgetQueue(name);
-    return status;
-}
-
-MqStatus openOne(const std::string &name, MqIdentity *identity, char *reply, uint32_t *replyLength,
-                 const volatile std::sig_atomic_t *interruptPending)
-{
-    try {
-        if (mqOpenQueue(name.c_str(), interruptPending, nullptr, identity) == nullptr)
-            return MqStatus::interrupted;
+    char why[kMqWhySize];
+    switch (mqOpenQueue(name, nullptr, segment, identity, why, mode)) {
+    case MqOpen::open:
         return MqStatus::replied;
-    } catch (const bip::interprocess_exception &e) {
-        writeFailure(reply, replyLength, kOpenFailure, name.c_str(), e.what());
-    } catch (const MqLayoutError &e) {
-        writeFailure(reply, replyLength, kOpenFailure, name.c_str(), e.what());
+    case MqOpen::unsettled:
+        return MqStatus::waiting;
+    case MqOpen::refused:
+        return writeFailure(reply, replyLength, kOpenFailure, name, why, MqStatus::refused);
+    case MqOpen::failed:
+        break;
     }
-    return MqStatus::failed;
+    return writeFailure(reply, replyLength, kOpenFailure, name, why);
 }
 
 } // namespace
 
-MqStatus mqOpenChannel(const char *channel, MqIdentity *request, MqIdentity *response, char *reply,
-                       uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) noexcept
+bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *replyLength) noexcept
 {
-    try {
-        const MqStatus status = openOne(requestQueueName(channel), request, reply, replyLength, interruptPending);
-        if (status != MqStatus::replied)
-            return status;
-        return openOne(responseQueueName(channel), response, reply, replyLength, interruptPending);
-    } catch (...) {
-        writeFailure(reply, replyLength, kUnknownFailure);
-        return MqStatus::failed;
+    *out = MqChannel{};
+    const size_t length = std::strlen(channel);
+    if (length > kMqChannelMax) {
+        // What opening the request queue would say: no such name can be one.
+        writeFailure(reply, replyLength, kOpenFailure, kRequestQueuePrefix);
+        appendPiece(reply, channel);
+        appendPiece(reply, kNameSeparator);
+        appendPiece(reply, std::strerror(EINVAL));
+        *replyLength = static_cast<uint32_t>(std::strlen(reply));
+        return false;
     }
+    std::snprintf(out->requestName, sizeof out->requestName, "%s%s", kRequestQueuePrefix, channel);
+    std::snprintf(out->responseName, sizeof out->responseName, "%s%s", kResponseQueuePrefix, channel);
+    return true;
 }
 
-MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength, char *reply,
-                uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending, int64_t deadlineNs,
-                const MqIdentity *known) noexcept
+MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept
 {
-    try {
-        const std::string name = requestQueueName(channel);
-        return onQueue(name.c_str(), reply, replyLength, interruptPending, known, [&](const MqSegment &queue) {
-            return sendOnQueue(queue, name.c_str(), request, requestLength, reply, replyLength, interruptPending,
-                               deadlineNs);
-        });
-    } catch (...) {
-        writeFailure(reply, replyLength, kUnknownFailure);
-        return MqStatus::failed;
-    }
+    mode_t requestMode = 0;
+    MqStatus status = openOne(channel->requestName, &channel->request, &channel->requestIdentity,
+                                    &requestMode, reply, replyLength);
+    if (status != MqStatus::replied)
+        return status;
+    status = openOne(channel->responseName, &channel->response, &channel->responseIdentity, &channel->responseMode,
+                     reply, replyLength);
+    // A response queue whose messages may be longer than the reply limit
+    // fails every receive: nothing is sent, and what it holds stays there.
+    if (status == MqStatus::replied && channel->response->maxMessageSize > kMqReplyLimit)
+        return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
+    return status;
 }
 
-MqStatus mqReceive(const char *channel, char *reply, uint32_t *replyLength,
-                   const volatile std::sig_atomic_t *interruptPending, int64_t deadlineNs,
-                   const MqIdentity *known) noexcept
+MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
+                    uint32_t *replyLength, MqOwed *owed) noexcept
 {
-    try {
-        const std::string name = responseQueueName(channel);
-        return onQueue(name.c_str(), reply, replyLength, interruptPending, known, [&](const MqSegment &queue) {
-            return receiveOnQueue(queue, name.c_str(), reply, replyLength, interruptPending, deadlineNs);
-        });
-    } catch (...) {
-        writeFailure(reply, replyLength, kUnknownFailure);
-        return MqStatus::failed;
-    }
+    const MqSegment &queue = *channel->request;
+    // A request longer than the queue's maximum fails before any wait, so
+    // nothing is queued.
+    if (requestLength > queue.maxMessageSize)
+        return writeFailure(reply, replyLength, kSendFailure, channel->requestName, kLibraryError);
+    return step(channel, queue, channel->requestName, channel->requestIdentity,
+                Direction{true, kSendFailure, &recentSends}, wait, reply, replyLength, [&] {
+                    bool wakeOwed = false;
+                    const uint32_t before = owed != nullptr ? owed->count : 0;
+                    recordOwed(owed, before + 1);
+                    const MqTransfer outcome = mqPut(queue, request, requestLength, &wakeOwed);
+                    if (outcome != MqTransfer::done)
+                        recordOwed(owed, before);
+                    channel->requestWakeOwed |= wakeOwed;
+                    return outcome;
+                });
 }
 
-bool mqCall(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
+MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength, MqOwed *owed) noexcept
+{
+    const MqSegment &queue = *channel->response;
+    // A queue whose messages may be longer than the reply limit is refused
+    // before any message is taken.
+    if (queue.maxMessageSize > kMqReplyLimit)
+        return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
+    return step(channel, queue, channel->responseName, channel->responseIdentity,
+                Direction{false, kReceiveFailure, &recentReceives}, wait, reply, replyLength, [&] {
+                    size_t received = 0;
+                    unsigned int priority = 0;
+                    bool wakeOwed = false;
+                    const MqTransfer outcome = mqTake(queue, reply, kMqReplyLimit, &received, &priority, &wakeOwed);
+                    channel->responseWakeOwed |= wakeOwed;
+                    if (outcome == MqTransfer::done) {
+                        replyTaken(owed);
+                        *replyLength = static_cast<uint32_t>(received);
+                    }
+                    return outcome;
+                });
+}
+
+MqStatus mqDiscardStep(MqChannel *channel, bool ofRequests, MqWait *wait, uint32_t *taken, char *reply,
+                       uint32_t *replyLength, MqOwed *owed) noexcept
+{
+    const MqSegment &queue = ofRequests ? *channel->request : *channel->response;
+    const char *name = ofRequests ? channel->requestName : channel->responseName;
+    const MqIdentity &identity = ofRequests ? channel->requestIdentity : channel->responseIdentity;
+    bool &wakeOwed = ofRequests ? channel->requestWakeOwed : channel->responseWakeOwed;
+    *taken = 0;
+    // An empty queue is left alone: what comes after this look is no more
+    // the caller's than what came before it.
+    if (mqMessagesWaiting(queue) == 0)
+        return MqStatus::replied;
+    return step(channel, queue, name, identity, Direction{false, kReceiveFailure, &recentReceives}, wait, reply,
+                replyLength, [&] {
+                    size_t length = 0;
+                    unsigned int priority = 0;
+                    bool woken = false;
+                    MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &woken);
+                    // Once it is empty the step is done too.
+                    if (outcome == MqTransfer::notReady)
+                        return MqTransfer::done;
+                    wakeOwed |= woken;
+                    if (outcome == MqTransfer::done) {
+                        if (!ofRequests)
+                            replyTaken(owed);
+                        *taken = 1;
+                    }
+                    return outcome;
+                });
+}
+
+bool mqCall(const char *channelName, uint32_t *replyLength, const char *request, uint32_t requestLength,
             char *reply) noexcept
 {
-    if (mqSend(channel, request, requestLength, reply, replyLength, nullptr) != MqStatus::replied)
+    MqChannel channel;
+    if (!mqNameChannel(channelName, &channel, reply, replyLength))
         return false;
-    return mqReceive(channel, reply, replyLength, nullptr) == MqStatus::replied;
+    const auto sleepFor = [](int64_t ns) {
+        const timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        nanosleep(&pause, nullptr);
+    };
+    MqWait wait;
+    mqStartWait(&wait);
+    MqStatus status;
+    while ((status = mqOpenChannel(&channel, reply, replyLength)) == MqStatus::waiting)
+        sleepFor(kMqMaxSleepNs);
+    if (status != MqStatus::replied)
+        return false;
+    mqStartWait(&wait);
+    while ((status = mqSendStep(&channel, request, requestLength, &wait, reply, replyLength)) == MqStatus::waiting)
+        sleepFor(wait.sleepNs);
+    if (status != MqStatus::replied)
+        return false;
+    mqStartWait(&wait);
+    while ((status = mqReceiveStep(&channel, &wait, reply, replyLength)) == MqStatus::waiting)
+        sleepFor(wait.sleepNs);
+    return status == MqStatus::replied;
 }

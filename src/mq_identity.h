@@ -30,11 +30,19 @@ struct MqObjectStat {
     MqIdentity identity;
     uint64_t size;
     uid_t owner;
+    mode_t mode; // type and permission bits
 };
 
 // One stat of the object that the queue name denotes in kMqShmDirectory.
 // false when there is none, or when shm_open would refuse the name (holding
 // a '/', or too long): such a name is never looked up as a path.
 bool mqStatObject(const char *name, MqObjectStat *out) noexcept;
+
+// The same for an open file.
+bool mqStatOpen(int fd, MqObjectStat *out) noexcept;
+
+// The path of a name in kMqShmDirectory, in buffer (PATH_MAX bytes); false,
+// with errno set as shm_open would set it, for a name it refuses.
+bool mqObjectPath(const char *name, char *buffer) noexcept;
 
 #endif

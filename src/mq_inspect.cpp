@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,33 +10,35 @@
 #include <string>
 #include <vector>
 
+#include "mq_channel_file.h"
 #include "mq_lock.h"
 #include "mq_names.h"
 #include "mq_segment.h"
+#include "mq_trust.h"
 
 namespace {
 
+// The header as the file holds it, never mapped.
 void readHeader(const char *path, uint64_t size, MqQueueFacts *out)
 {
     out->readable = false;
-    if (size == 0)
-        return;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    void *base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    alignas(MqHeader) char bytes[kMqHeaderOffset + sizeof(MqHeader)];
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
     ::close(fd);
-    if (base == MAP_FAILED)
+    size_t maxMessages = 0;
+    size_t maxMessageSize = 0;
+    if (got != static_cast<ssize_t>(sizeof bytes) ||
+        mqCheckHeader(bytes, sizeof bytes, size, &maxMessages, &maxMessageSize) != MqLayout::ok)
         return;
-    MqSegment segment;
-    if (mqCheckLayout(static_cast<char *>(base), size, &segment) == MqLayout::ok) {
-        out->readable = true;
-        out->messages = mqMessagesWaiting(segment);
-        out->maxMessages = segment.header->m_max_num_msg;
-        out->maxMessageSize = segment.header->m_max_msg_size;
-        out->lockedBy = mqLockHolder(segment.mutex);
-    }
-    munmap(base, size);
+    const MqHeader *header = reinterpret_cast<const MqHeader *>(bytes + kMqHeaderOffset);
+    out->readable = true;
+    out->messages = header->m_cur_num_msg;
+    out->maxMessages = maxMessages;
+    out->maxMessageSize = maxMessageSize;
+    out->lockedBy = mqLockHolder(reinterpret_cast<const pthread_mutex_t *>(&header->m_mutex));
 }
 
 } // namespace
@@ -49,11 +51,11 @@ bool mqInspectQueue(const char *name, MqQueueFacts *out) noexcept
     *out = MqQueueFacts{};
     out->identity = status.identity;
     out->owner = status.owner;
-    try {
-        readHeader((std::string(kMqShmDirectory) + name).c_str(), status.size, out);
-    } catch (...) {
-        out->readable = false;
-    }
+    out->mode = status.mode & 07777;
+    out->trusted = mqJudge(status.owner, status.mode) == MqTrust::trusted;
+    char path[PATH_MAX];
+    if (out->trusted && mqObjectPath(name, path))
+        readHeader(path, status.size, out);
     return true;
 }
 
@@ -79,6 +81,8 @@ size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept
                 continue;
             if (found < capacity) {
                 std::memcpy(facts.channel, channel.c_str(), channel.size() + 1);
+                facts.owedKnown = facts.response.trusted &&
+                                  mqPeekOwedReplies(channel.c_str(), facts.response.identity, &facts.owed);
                 out[found] = facts;
             }
             ++found;

@@ -1,6 +1,8 @@
 // The channels whose two queues exist on this host, with what each queue
-// holds, read without taking any queue's mutex: a held or abandoned mutex
-// never makes the listing wait.
+// holds, read without taking any queue's mutex (a held or abandoned mutex
+// never makes the listing wait) and without mapping anything: the header is
+// read from the file, so an object that shrinks meanwhile cannot fault the
+// reader, and one that is not trusted (mq_trust.h) is not read at all.
 #ifndef ZOROVUDI_MQ_INSPECT_H
 #define ZOROVUDI_MQ_INSPECT_H
 
@@ -15,8 +17,10 @@
 struct MqQueueFacts {
     MqIdentity identity;
     uid_t owner;
-    // false when the object could not be read (permissions) or holds no queue
-    // of this layout; the counts below are then unknown.
+    mode_t mode; // permission bits
+    bool trusted;
+    // false when the object is not trusted, could not be read (permissions)
+    // or holds no queue of this layout; the counts below are then unknown.
     bool readable;
     uint64_t messages;
     uint64_t maxMessages;
@@ -31,6 +35,8 @@ struct MqChannelFacts {
     char channel[kMqChannelNameMax + 1]; // zero-terminated
     MqQueueFacts request;
     MqQueueFacts response;
+    bool owedKnown; // the channel's file exists and is trusted
+    uint32_t owed;  // replies owed on its response queue
 };
 
 // Fills out[0, capacity) with the channels in the order of their names'
@@ -38,8 +44,7 @@ struct MqChannelFacts {
 // again with room for them all. Gives 0 when the directory cannot be read.
 size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept;
 
-// What one queue object holds, read from a read-only mapping; false when
-// it is not there.
+// What one queue object holds; false when it is not there.
 bool mqInspectQueue(const char *name, MqQueueFacts *out) noexcept;
 
 #endif

@@ -11,14 +11,8 @@
 
 namespace {
 
-// A timed lock wakes at once when the holder lets go; the piece only bounds
-// how late a dead holder is noticed.
-constexpr int64_t kLockPieceNs = 20 * 1000 * 1000;
-// A holder that works keeps the mutex for well under a microsecond (a message
-// count is visible just before its sender lets go): the lock word is watched
-// that long before the timed wait, which sleeps in the kernel. Longer
-// watching only burns the time of a holder that was preempted inside.
-constexpr int kLockSpins = 64;
+// The largest thread id Linux hands out (pid_max is at most 2^22).
+constexpr int kMaxThreadId = 4194304;
 
 // The state letter of /proc/TID/stat, '?' when it cannot be read (hidden by
 // hidepid, or gone in between).
@@ -47,24 +41,13 @@ int lockWord(const pthread_mutex_t *mutex)
 
 } // namespace
 
-int64_t mqNowNs() noexcept
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-timespec mqTimespecAt(int64_t ns) noexcept
-{
-    timespec at;
-    at.tv_sec = static_cast<time_t>(ns / 1000000000);
-    at.tv_nsec = static_cast<long>(ns % 1000000000);
-    return at;
-}
-
 pid_t mqLockHolder(const pthread_mutex_t *mutex) noexcept
 {
-    return lockWord(mutex) == 0 ? 0 : __atomic_load_n(&mutex->__data.__owner, __ATOMIC_ACQUIRE);
+    if (lockWord(mutex) == 0)
+        return 0;
+    // Whatever another process wrote there: only a thread id is one.
+    const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_ACQUIRE);
+    return owner > 0 && owner <= kMaxThreadId ? owner : 0;
 }
 
 bool mqThreadGone(pid_t tid) noexcept
@@ -88,41 +71,20 @@ pid_t mqAbandonedBy(const pthread_mutex_t *mutex) noexcept
     return mqLockHolder(mutex) == holder ? holder : 0;
 }
 
-MqLock mqLockQueue(pthread_mutex_t *mutex, int64_t untilNs, pid_t *holder) noexcept
+MqLock mqTryLockQueue(pthread_mutex_t *mutex) noexcept
 {
-    int rc = pthread_mutex_trylock(mutex);
-    if (rc == 0)
+    switch (pthread_mutex_trylock(mutex)) {
+    case 0:
         return MqLock::acquired;
-    if (rc != EBUSY)
+    case EBUSY:
+        return MqLock::busy;
+    case EOWNERDEAD:
+        // Ours now, over data its dead holder may have left half changed:
+        // let go without marking it consistent, so that nobody uses it again.
+        pthread_mutex_unlock(mutex);
+        return MqLock::ownerDied;
+    default:
         return MqLock::failed;
-    for (int spin = 0; spin < kLockSpins; ++spin) {
-        mqCpuRelax();
-        if (lockWord(mutex) == 0) {
-            rc = pthread_mutex_trylock(mutex);
-            if (rc == 0)
-                return MqLock::acquired;
-            if (rc != EBUSY)
-                return MqLock::failed;
-        }
-    }
-    // The holder is looked up only once a piece has passed without the
-    // mutex: a working holder lets go long before.
-    for (bool pieceMissed = false;; pieceMissed = true) {
-        if (pieceMissed) {
-            if (const pid_t dead = mqAbandonedBy(mutex)) {
-                *holder = dead;
-                return MqLock::abandoned;
-            }
-        }
-        const int64_t now = mqNowNs();
-        if (now >= untilNs)
-            return MqLock::busy;
-        const timespec pieceEnd = mqTimespecAt(now + kLockPieceNs < untilNs ? now + kLockPieceNs : untilNs);
-        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &pieceEnd);
-        if (rc == 0)
-            return MqLock::acquired;
-        if (rc != ETIMEDOUT)
-            return MqLock::failed;
     }
 }
 

@@ -1,67 +1,25 @@
 #include "mq_queues.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
-
-namespace bip = boost::interprocess;
+#include "mq_trust.h"
 
 namespace {
 
-// What a name denotes at the moment.
-struct QueueObject {
-    bool exists;
-    bool settled; // safe to map and read
-    MqIdentity identity;
-};
-
-// The library's open spins, with no end and no way to interrupt it, on a
-// queue whose creator has not finished setting it up: an object still empty,
-// or whose first word (the library's segment state) is still 0, uninitialised,
-// or 1, initialising. A creator that died halfway leaves it so for good.
-bool settled(const char *path, off_t size)
-{
-    if (size < static_cast<off_t>(sizeof(uint32_t)))
-        return size != 0;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return true; // the open that follows reports what is wrong
-    void *header = mmap(nullptr, sizeof(uint32_t), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (header == MAP_FAILED)
-        return true;
-    const bool done = __atomic_load_n(static_cast<const uint32_t *>(header), __ATOMIC_ACQUIRE) > 1;
-    munmap(header, sizeof(uint32_t));
-    return done;
-}
-
-// What the name denotes, with one stat of its object; whether it is settled
-// is read only for an object other than `known`, since a queue once set up
-// stays so. A name that shm_open would refuse counts as missing: the open
-// reports the refusal.
-QueueObject lookUp(const char *name, const QueueObject *known)
-{
-    QueueObject object{};
-    MqObjectStat status;
-    if (!mqStatObject(name, &status))
-        return object; // missing or refused: the open reports it
-    object.exists = true;
-    object.identity = status.identity;
-    object.settled = (known != nullptr && known->exists && known->identity == object.identity) ||
-                     settled((std::string(kMqShmDirectory) + name).c_str(), static_cast<off_t>(status.size));
-    return object;
-}
-
 struct OpenQueue {
     std::string name;
-    QueueObject object;
-    bip::mapped_region *region; // nullptr: a free slot
+    MqIdentity identity;
+    mode_t mode;
+    void *mapping; // nullptr: a free slot
+    size_t size;
     MqSegment segment;
 };
 
@@ -73,21 +31,21 @@ int nextVictim = 0;
 OpenQueue *find(const char *name)
 {
     for (OpenQueue &open : openQueues)
-        if (open.region != nullptr && open.name == name)
+        if (open.mapping != nullptr && open.name == name)
             return &open;
     return nullptr;
 }
 
 void closeHandle(OpenQueue *open)
 {
-    delete open->region; // unmaps; leaves the queue and its messages in place
-    open->region = nullptr;
+    munmap(open->mapping, open->size); // leaves the queue and its messages in place
+    open->mapping = nullptr;
 }
 
 OpenQueue *freeSlot()
 {
     for (OpenQueue &open : openQueues)
-        if (open.region == nullptr)
+        if (open.mapping == nullptr)
             return &open;
     OpenQueue *victim = &openQueues[nextVictim];
     nextVictim = (nextVictim + 1) % kMaxOpenQueues;
@@ -95,78 +53,125 @@ OpenQueue *freeSlot()
     return victim;
 }
 
-// Maps the whole object, as the library's open does, and checks that it holds
-// a queue of the layout this build knows; nullptr when it turned out not to be
-// set up yet (re-created since it was looked up).
-bip::mapped_region *mapQueue(const char *name, MqSegment *segment)
+MqOpen failure(char *why, const char *text)
 {
-    bip::shared_memory_object object(bip::open_only, name, bip::read_write);
-    bip::mapped_region *region = new bip::mapped_region(object, bip::read_write);
-    const MqLayout layout = mqCheckLayout(static_cast<char *>(region->get_address()), region->get_size(), segment);
-    if (layout == MqLayout::ok)
-        return region;
-    delete region;
-    if (layout == MqLayout::unsettled)
-        return nullptr;
-    throw MqLayoutError("not a message queue of this layout (Boost 1.74 message_queue, 64-bit)");
+    std::snprintf(why, kMqWhySize, "%s", text);
+    return MqOpen::failed;
 }
 
-// Looks the name up until its object is set up; false when interruptPending
-// was set meanwhile.
-bool lookUpSettled(const char *name, const QueueObject *kept, const volatile std::sig_atomic_t *interruptPending,
-                   QueueObject *object)
+// The library's segment state, the object's first word, read from the file
+// without mapping it: 0 or 1 while its creator sets it up.
+bool settled(int fd, uint64_t size)
 {
-    constexpr long kPollMs = 5;
-    const timespec poll = {0, kPollMs * 1000000L};
-    *object = lookUp(name, kept);
-    for (long waited = 0; object->exists && !object->settled; waited += kPollMs) {
-        if (waited >= kMqWaitSliceMs && mqInterruptRequested(interruptPending))
-            return false;
-        nanosleep(&poll, nullptr);
-        *object = lookUp(name, kept);
+    uint32_t state = 0;
+    if (size < sizeof state)
+        return false;
+    return ::pread(fd, &state, sizeof state, 0) == static_cast<ssize_t>(sizeof state) && state > 1;
+}
+
+MqOpen refusal(const MqObjectStat &status, MqTrust trust, char *why)
+{
+    char object[kMqDescriptionSize];
+    mqDescribeObject(status.owner, status.mode, object);
+    std::snprintf(why, kMqWhySize, "refused: %s, and %s", object, mqDistrustReason(trust));
+    return MqOpen::refused;
+}
+
+// Judges, opens and maps the object. It is judged by its name first, so
+// that one the server's user may not open is refused for whose it is; then
+// again through the open file, which must be the object judged: the
+// mapping, its size and its identity come from that file.
+MqOpen mapTrusted(const char *name, void **mapping, size_t *size, MqSegment *segment, MqIdentity *identity,
+                  mode_t *mode, char *why)
+{
+    char path[PATH_MAX];
+    if (!mqObjectPath(name, path))
+        return failure(why, std::strerror(errno));
+    MqObjectStat named;
+    if (!mqStatObject(name, &named))
+        return failure(why, std::strerror(errno));
+    MqTrust trust = mqJudge(named.owner, named.mode);
+    if (trust != MqTrust::trusted)
+        return refusal(named, trust, why);
+    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failure(why, std::strerror(errno));
+    MqObjectStat status;
+    if (!mqStatOpen(fd, &status)) {
+        const int error = errno;
+        ::close(fd);
+        return failure(why, std::strerror(error));
     }
-    return true;
+    trust = mqJudge(status.owner, status.mode);
+    if (trust != MqTrust::trusted) {
+        ::close(fd);
+        return refusal(status, trust, why);
+    }
+    if (!settled(fd, status.size)) {
+        ::close(fd);
+        return MqOpen::unsettled;
+    }
+    void *base = mmap(nullptr, status.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int error = errno;
+    ::close(fd);
+    if (base == MAP_FAILED)
+        return failure(why, std::strerror(error));
+    const MqLayout layout = mqCheckLayout(static_cast<char *>(base), status.size, segment);
+    if (layout != MqLayout::ok) {
+        munmap(base, status.size);
+        if (layout == MqLayout::unsettled)
+            return MqOpen::unsettled;
+        return failure(why, mqLayoutProblem(layout));
+    }
+    *mapping = base;
+    *size = status.size;
+    *identity = status.identity;
+    *mode = status.mode & 07777;
+    return MqOpen::open;
 }
 
 } // namespace
 
-const MqSegment *mqOpenQueue(const char *name, const volatile std::sig_atomic_t *interruptPending,
-                             const MqIdentity *known, MqIdentity *identity)
+MqOpen mqOpenQueue(const char *name, const MqIdentity *known, const MqSegment **segment, MqIdentity *identity,
+                   char *why, mode_t *mode) noexcept
 {
-    OpenQueue *open = find(name);
-    if (known != nullptr && open != nullptr && open->object.identity == *known) {
-        if (identity != nullptr)
-            *identity = *known;
-        return &open->segment;
-    }
-
-    const QueueObject *kept = open != nullptr ? &open->object : nullptr;
-    QueueObject object;
-    if (!lookUpSettled(name, kept, interruptPending, &object))
-        return nullptr;
-    if (open != nullptr) {
-        if (object.exists && open->object.identity == object.identity) {
-            if (identity != nullptr)
-                *identity = object.identity;
-            return &open->segment;
+    try {
+        OpenQueue *open = find(name);
+        if (open != nullptr) {
+            MqObjectStat now;
+            if ((known != nullptr && open->identity == *known) ||
+                (mqStatObject(name, &now) && now.identity == open->identity)) {
+                *segment = &open->segment;
+                *identity = open->identity;
+                if (mode != nullptr)
+                    *mode = open->mode;
+                return MqOpen::open;
+            }
+            closeHandle(open);
         }
-        closeHandle(open);
+        void *mapping = nullptr;
+        size_t size = 0;
+        MqSegment mapped;
+        MqIdentity mappedIdentity;
+        mode_t mappedMode = 0;
+        const MqOpen outcome = mapTrusted(name, &mapping, &size, &mapped, &mappedIdentity, &mappedMode, why);
+        if (outcome != MqOpen::open)
+            return outcome;
+        open = freeSlot();
+        open->name = name;
+        open->identity = mappedIdentity;
+        open->mode = mappedMode;
+        open->mapping = mapping;
+        open->size = size;
+        open->segment = mapped;
+        *segment = &open->segment;
+        *identity = mappedIdentity;
+        if (mode != nullptr)
+            *mode = mappedMode;
+        return MqOpen::open;
+    } catch (...) {
+        return failure(why, "out of memory");
     }
-    // Looked up before it is mapped: should the name be re-created in
-    // between, the identity kept is the older one and the next call reopens.
-    MqSegment segment;
-    bip::mapped_region *region;
-    while ((region = mapQueue(name, &segment)) == nullptr)
-        if (!lookUpSettled(name, nullptr, interruptPending, &object))
-            return nullptr;
-    open = freeSlot();
-    open->name = name;
-    open->object = object;
-    open->region = region;
-    open->segment = segment;
-    if (identity != nullptr)
-        *identity = object.identity;
-    return &open->segment;
 }
 
 void mqForgetQueue(const char *name) noexcept

@@ -1,6 +1,7 @@
 #include "mq_segment.h"
 
 #include <cstring>
+#include <vector>
 
 namespace bip = boost::interprocess;
 
@@ -47,7 +48,17 @@ bool geometryOf(size_t maxMessages, size_t maxMessageSize, Geometry *out)
 
 } // namespace
 
-MqLayout mqCheckLayout(char *base, size_t size, MqSegment *segment)
+namespace {
+
+int mutexKind(const MqHeader &header)
+{
+    const pthread_mutex_t &mutex = reinterpret_cast<const pthread_mutex_t &>(header.m_mutex);
+    return __atomic_load_n(&mutex.__data.__kind, __ATOMIC_RELAXED);
+}
+
+// The state word and the limits against the object's size, from a header
+// that lies in full within the bytes given.
+MqLayout checkHeader(const char *base, size_t size, size_t objectSize, Geometry *geometry)
 {
     if (size < sizeof(uint32_t))
         return MqLayout::tooSmall;
@@ -58,33 +69,91 @@ MqLayout mqCheckLayout(char *base, size_t size, MqSegment *segment)
         return MqLayout::badGeometry; // the creator failed while building it
     if (size < kMqHeaderOffset + sizeof(MqHeader))
         return MqLayout::tooSmall;
+    const MqHeader *header = reinterpret_cast<const MqHeader *>(base + kMqHeaderOffset);
+    if (header->m_max_num_msg == 0 || !geometryOf(header->m_max_num_msg, header->m_max_msg_size, geometry) ||
+        geometry->total > objectSize)
+        return MqLayout::badGeometry;
+    if (mutexKind(*header) != kMqMutexKind)
+        return MqLayout::badMutex;
+    return MqLayout::ok;
+}
 
-    MqHeader *header = reinterpret_cast<MqHeader *>(base + kMqHeaderOffset);
+} // namespace
+
+MqLayout mqCheckLayout(char *base, size_t size, MqSegment *segment)
+{
     Geometry geometry;
-    if (header->m_max_num_msg == 0 || !geometryOf(header->m_max_num_msg, header->m_max_msg_size, &geometry) ||
-        geometry.total > size)
-        return MqLayout::badGeometry;
-    char *index = reinterpret_cast<char *>(header) + geometry.headerSize;
-    if (reinterpret_cast<char *>(header->mp_index.get()) != index)
-        return MqLayout::badGeometry;
+    const MqLayout header = checkHeader(base, size, size, &geometry);
+    if (header != MqLayout::ok)
+        return header;
 
     MqSegment checked;
     checked.base = base;
     checked.size = size;
-    checked.header = header;
-    checked.mutex = reinterpret_cast<pthread_mutex_t *>(&header->m_mutex);
+    checked.header = reinterpret_cast<MqHeader *>(base + kMqHeaderOffset);
+    checked.mutex = reinterpret_cast<pthread_mutex_t *>(&checked.header->m_mutex);
+    char *index = reinterpret_cast<char *>(checked.header) + geometry.headerSize;
+    if (reinterpret_cast<char *>(checked.header->mp_index.get()) != index)
+        return MqLayout::badGeometry;
+    checked.index = reinterpret_cast<SlotPointer *>(index);
     checked.firstSlot = index + geometry.indexSize;
     checked.slotSize = geometry.slotSize;
-    checked.slots = header->m_max_num_msg;
+    checked.slots = checked.header->m_max_num_msg;
+    checked.maxMessageSize = checked.header->m_max_msg_size;
     // Each entry is written whole by the library, so a sender or receiver
-    // that died midway leaves entries that still point at slots; anything
-    // else is not a queue of this layout.
-    const SlotPointer *entries = reinterpret_cast<const SlotPointer *>(index);
-    for (size_t i = 0; i < checked.slots; ++i)
-        if (!mqIsSlot(checked, entries[i].get()))
+    // that died midway leaves entries that still point at distinct slots;
+    // anything else is not a queue of this layout.
+    std::vector<bool> used(checked.slots, false);
+    for (size_t i = 0; i < checked.slots; ++i) {
+        const MqMessage *slot = checked.index[i].get();
+        if (!mqIsSlot(checked, slot))
             return MqLayout::badGeometry;
+        const size_t which = static_cast<size_t>(reinterpret_cast<const char *>(slot) - checked.firstSlot) /
+                             checked.slotSize;
+        if (used[which])
+            return MqLayout::badGeometry;
+        used[which] = true;
+    }
     *segment = checked;
     return MqLayout::ok;
+}
+
+MqLayout mqCheckHeader(const char *bytes, size_t length, size_t objectSize, size_t *maxMessages,
+                       size_t *maxMessageSize)
+{
+    Geometry geometry;
+    const MqLayout layout = checkHeader(bytes, length, objectSize, &geometry);
+    if (layout == MqLayout::ok) {
+        const MqHeader *header = reinterpret_cast<const MqHeader *>(bytes + kMqHeaderOffset);
+        *maxMessages = header->m_max_num_msg;
+        *maxMessageSize = header->m_max_msg_size;
+    }
+    return layout;
+}
+
+const char *mqLayoutProblem(MqLayout layout)
+{
+    switch (layout) {
+    case MqLayout::ok:
+        return "a queue";
+    case MqLayout::unsettled:
+        return "not set up yet by its creator";
+    case MqLayout::tooSmall:
+    case MqLayout::badGeometry:
+        break;
+    case MqLayout::badMutex:
+        return "its mutex is not of the kind the queue library makes (process-shared, neither robust nor "
+               "error-checking)";
+    }
+    return "not a message queue of this layout (Boost 1.74 message_queue, 64-bit)";
+}
+
+bool mqSameShape(const MqSegment &segment)
+{
+    const MqHeader &header = *segment.header;
+    return __atomic_load_n(&header.m_max_num_msg, __ATOMIC_RELAXED) == segment.slots &&
+           __atomic_load_n(&header.m_max_msg_size, __ATOMIC_RELAXED) == segment.maxMessageSize &&
+           mutexKind(header) == kMqMutexKind;
 }
 
 bool mqIsSlot(const MqSegment &segment, const MqMessage *p)

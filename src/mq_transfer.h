@@ -1,12 +1,16 @@
 // One send or receive on a mapped queue, as the library's own send and
 // receive do it under the queue's mutex, with two differences: the mutex is
-// taken only with timed waits (mq_lock.h), and a wait on the queue's
-// condition variable re-locks a mutex private to this process, never the
-// queue's, so no wait can end up blocked in a mutex that a dead process holds.
-// Towards the other side the library's protocol holds: a waiter counts itself
-// among the blocked receivers (senders), so that the other side's send
-// (receive) wakes it, and a sender wakes a receiver blocked in the library
-// when there is one, and a receiver likewise a blocked sender.
+// only ever tried (mq_lock.h), and nothing here waits; a caller that finds
+// the queue full, empty or locked sleeps in its own way and tries again.
+// Towards the other side the library's protocol holds as far as a peer
+// blocked in the library needs it: a send wakes a receiver counted as
+// blocked, a receive wakes a blocked sender (mq_wake.h), once the mutex is
+// let go.
+//
+// Every count, index and length is read from memory that another process
+// writes, and is checked against the geometry fixed when the queue was
+// opened before it is used: whatever the header holds, these steps touch
+// nothing outside the segment and copy nothing beyond the caller's buffer.
 #ifndef ZOROVUDI_MQ_TRANSFER_H
 #define ZOROVUDI_MQ_TRANSFER_H
 
@@ -20,46 +24,34 @@
 enum class MqTransfer {
     done,
     notReady,  // the queue was full (put) or empty (take)
-    tooLarge,  // put: longer than the queue's maximum message size
-    tooSmall,  // take: the buffer is smaller than the queue's maximum
-    busy,      // a live holder kept the mutex until the time given
-    abandoned, // the mutex's holder no longer exists; *holder names it
+    busy,      // another thread holds the mutex
+    ownerDied, // the mutex was robust and its holder died
     corrupt,   // the header's counts or slots make no sense
+    reshaped,  // the header's limits or mutex kind changed since the queue was opened
     failed,    // the mutex is not usable
 };
 
-// Queues the message with the priority, after the stored messages of the
-// same or a higher priority, if there is room now.
-MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
-                 int64_t untilNs, pid_t *holder) noexcept;
+// Queues the message with priority 0, behind every message stored, if there
+// is room now. length must be at most the queue's maximum message size.
+// *wakeOwed is set when a receiver blocked in the library could not be woken
+// yet (mqWakeOwed tries again).
+MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, bool *wakeOwed) noexcept;
 
 // Takes the message of the highest priority that came first, if there is
-// one, into buffer (capacity bytes, at least the queue's maximum).
-MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
-                  unsigned int *priority, int64_t untilNs, pid_t *holder) noexcept;
+// one, into buffer (capacity bytes; a message longer than that is corrupt),
+// or drops it when buffer is nullptr.
+MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
+                  bool *wakeOwed) noexcept;
 
-// The same, but when the queue is empty (full) it waits, counted as a blocked
-// receiver (sender), until the other side wakes it or untilNs passes, and
-// then tries once more: done or notReady as that try went. The wait starts
-// just after the queue's mutex is let go, so a wake-up in between is missed
-// and the wait lasts until untilNs: keep it short. A count that cannot be
-// taken back (the mutex held past untilNs + kMqRelockNs) is left one too
-// high, which costs the other side a needless wake-up.
-MqTransfer mqTakeOrWait(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
-                        unsigned int *priority, int64_t untilNs, pid_t *holder) noexcept;
-MqTransfer mqPutOrWait(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
-                       int64_t untilNs, pid_t *holder) noexcept;
-
-constexpr int64_t kMqRelockNs = 1000000;
+// Tries again to wake the blocked receivers (after a put) or senders (after
+// a take) that an earlier step could not wake; true once none is owed.
+bool mqWakeOwed(const MqSegment &segment, bool receivers) noexcept;
 
 // The steps under the mutex, for a caller that holds it: done, notReady or
-// corrupt. The header is what another process wrote: whatever it holds, they
-// touch nothing outside the segment. *wake tells whether a peer blocked in
-// the library must be woken once the mutex is let go. mqPutLocked needs
-// length <= the queue's maximum, mqTakeLocked a buffer of that maximum.
-MqTransfer mqPutLocked(const MqSegment &segment, const char *data, size_t length, unsigned int priority,
-                       bool *wake) noexcept;
-MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t *length, unsigned int *priority,
-                        bool *wake) noexcept;
+// corrupt; *wake tells whether a peer blocked in the library must be woken
+// once the mutex is let go.
+MqTransfer mqPutLocked(const MqSegment &segment, const char *data, size_t length, bool *wake) noexcept;
+MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
+                        unsigned int *priority, bool *wake) noexcept;
 
 #endif

@@ -1,7 +1,9 @@
 // kavrin_channels(): the channels whose two queues exist on this host, for
-// operators: what waits in each queue, its limits, its owner and the holder
-// of its mutex, and the replies owed on the channel. Reads each queue without
-// its mutex, so a held or abandoned one never makes it wait.
+// operators: what waits in each queue, its limits, its owner, mode and the
+// holder of its mutex, the replies owed on the channel, and whether a call
+// would use its queues. Reads each queue's header from its file without its
+// mutex, so a held or abandoned one never makes it wait, and reads nothing of
+// a queue that is not trusted.
 
 #include "sql_frame.h"
 
@@ -18,14 +20,15 @@ PG_FUNCTION_INFO_V1(kavrin_channels);
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "mq_inspect.h"
-#include "sql_call_owed.h"
 
 namespace {
 
 constexpr int kQueueColumns = 5;
-constexpr int kColumns = 1 + 2 * kQueueColumns + 1;
+// channel, the two queues, replies_owed, then the two modes and trusted.
+constexpr int kColumns = 1 + 2 * kQueueColumns + 1 + 3;
 // Channels listed in a first try; more take a second one.
 constexpr size_t kFirstCapacity = 64;
 
@@ -101,9 +104,17 @@ extern "C" Datum kavrin_channels(PG_FUNCTION_ARGS)
         nulls[0] = false;
         putQueue(channel.request, values + 1, nulls + 1);
         putQueue(channel.response, values + 1 + kQueueColumns, nulls + 1 + kQueueColumns);
-        const int64 owed = owedRepliesOf(&channel.response.identity);
-        values[kColumns - 1] = Int64GetDatum(owed);
-        nulls[kColumns - 1] = owed < 0;
+        int column = 1 + 2 * kQueueColumns;
+        values[column] = Int64GetDatum(static_cast<int64>(channel.owed));
+        nulls[column++] = !channel.owedKnown;
+        for (const MqQueueFacts *queue : {&channel.request, &channel.response}) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(queue->mode));
+            values[column] = PointerGetDatum(cstring_to_text(mode));
+            nulls[column++] = false;
+        }
+        values[column] = BoolGetDatum(channel.request.trusted && channel.response.trusted);
+        nulls[column] = false;
         tuplestore_putvalues(result->setResult, result->setDesc, values, nulls);
     }
     pfree(channels);

@@ -16,7 +16,7 @@ PG_MODULE_MAGIC;
 PGDLLEXPORT void _PG_init(void);
 }
 
-#include "sql_call.h"
+#include "sql_call_bridge.h"
 
 void _PG_init(void)
 {

@@ -1,4 +1,5 @@
 #include "mq_call.h"
+#include "mq_segment.h"
 
 #include <gtest/gtest.h>
 
@@ -158,12 +159,12 @@ struct FailureRow {
 const FailureRow kFailureRows[] = {
     {"missing request queue: nothing sent, response queue not touched",
      {false, 0, 0}, {true, 64, 1}, 34, kOpenFailure, false, kNoSuchQueue, 0, 1},
-    {"missing response queue, after the request was queued",
-     {true, 64, 0}, {false, 0, 0}, 34, kOpenFailure, true, kNoSuchQueue, 2, 0},
+    {"missing response queue: found before anything is sent",
+     {true, 64, 0}, {false, 0, 0}, 34, kOpenFailure, true, kNoSuchQueue, 0, 0},
     {"request one byte over the maximum: not queued, response queue not opened",
      {true, 33, 0}, {true, 64, 1}, 34, kSendFailure, false, kLibraryError, 0, 1},
-    {"response queue maximum of 262145 fails every receive and keeps the reply",
-     {true, 64, 0}, {true, kMqReplyLimit + 1, 1}, 34, kReceiveFailure, true, kLibraryError, 2, 1},
+    {"response queue maximum of 262145 fails before anything is sent and keeps the reply",
+     {true, 64, 0}, {true, kMqReplyLimit + 1, 1}, 34, kReceiveFailure, true, kLibraryError, 0, 1},
 };
 
 TEST_F(MqCallTest, EachFailureRowGivesItsTextAndLeavesTheQueuesAsStated) {
@@ -285,114 +286,79 @@ TEST_F(MqCallTest, EmptyChannelUsesTheBarePrefixes) {
     EXPECT_EQ(sent, "hi");
 }
 
-// The backend's pending-interrupt flag, set from another thread as a signal
-// handler would.
-volatile std::sig_atomic_t interruptPending = 0;
-
-class MqInterruptTest : public MqCallTest {
+class MqStepTest : public MqCallTest {
 protected:
     void SetUp() override {
         MqCallTest::SetUp();
-        interruptPending = 0;
+        alarm(60);  // a wait that never ends fails the binary instead of hanging it
+    }
+    void TearDown() override {
+        alarm(0);
+        MqCallTest::TearDown();
     }
 
-    MqStatus receive() { return mqReceive(channel_.c_str(), reply_.data(), &replyLength_, &interruptPending); }
-
-    MqStatus send(const std::string &request) {
-        return mqSend(channel_.c_str(), request.data(), static_cast<uint32_t>(request.size()), reply_.data(),
-                      &replyLength_, &interruptPending);
+    MqStatus open() {
+        if (!mqNameChannel(channel_.c_str(), &queues_, reply_.data(), &replyLength_)) return MqStatus::failed;
+        return mqOpenChannel(&queues_, reply_.data(), &replyLength_);
     }
 
-    // Calls again as long as the call was interrupted, as the C caller does
-    // after handling the interrupt.
-    template <typename Call>
-    static MqStatus resumeUntilDone(Call again) {
+    // Steps until the step is no longer waiting, sleeping as it asks; gives
+    // how long it took in *seconds.
+    template <typename Step>
+    MqStatus untilDone(Step step, double *seconds = nullptr) {
+        MqWait wait;
+        mqStartWait(&wait);
+        const auto start = std::chrono::steady_clock::now();
         MqStatus status;
-        while ((status = again()) == MqStatus::interrupted) {
+        while ((status = step(&wait)) == MqStatus::waiting) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
+        }
+        if (seconds != nullptr) {
+            *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
         return status;
+    }
+
+    MqStatus receiveStep(MqWait *wait) { return mqReceiveStep(&queues_, wait, reply_.data(), &replyLength_); }
+    MqStatus sendStep(MqWait *wait, const std::string &request) {
+        return mqSendStep(&queues_, request.data(), static_cast<uint32_t>(request.size()), wait, reply_.data(),
+                          &replyLength_);
     }
 
     void expectNothingWritten() {
         EXPECT_EQ(replyLength_, 0xDEADBEEFu);
         expectUntouchedFrom(0);
     }
+
+    MqChannel queues_;
 };
 
-TEST_F(MqInterruptTest, ReceiveWaitingForAReplyIsInterruptedAndResumes) {
-    create(responseName(), 1, kMqReplyLimit);
-    {
-        Peer raiser;
-        raiser.thread = std::thread([] {
-            pause(30);
-            interruptPending = 1;
-        });
-        EXPECT_EQ(receive(), MqStatus::interrupted);
-    }
-    expectNothingWritten();
-
-    // The flag stays set (interrupts held off): each call waits its slice and
-    // returns, until the reply posted later is taken.
-    Peer server;
-    server.thread = std::thread([&] {
-        pause(350);
-        post(responseName(), "late reply");
-    });
-    EXPECT_EQ(resumeUntilDone([&] { return receive(); }), MqStatus::replied);
-    EXPECT_EQ(replyText(), "late reply");
-}
-
-TEST_F(MqInterruptTest, SendWaitingOnAFullRequestQueueIsInterruptedAndResumes) {
+// A step that can make no progress says so at once and writes nothing.
+TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing) {
     create(requestName(), 1, 64);
+    create(responseName(), 1, 64);
     post(requestName(), "earlier");
-    {
-        Peer raiser;
-        raiser.thread = std::thread([] {
-            pause(30);
-            interruptPending = 1;
-        });
-        EXPECT_EQ(send("mine"), MqStatus::interrupted);
-    }
+    ASSERT_EQ(open(), MqStatus::replied);
+    replyLength_ = 0xDEADBEEF;
+    MqWait wait;
+    mqStartWait(&wait);
+    EXPECT_EQ(sendStep(&wait, "mine"), MqStatus::waiting);
+    mqStartWait(&wait);
+    EXPECT_EQ(receiveStep(&wait), MqStatus::waiting);
     expectNothingWritten();
     EXPECT_EQ(messagesOn(requestName()), 1u);
 
-    std::string drained;
     Peer server;
     server.thread = std::thread([&] {
-        pause(350);
-        drained = takeFrom(requestName());
+        pause(150);
+        takeFrom(requestName());
+        post(responseName(), "late reply");
     });
-    EXPECT_EQ(resumeUntilDone([&] { return send("mine"); }), MqStatus::replied);
-    server.thread.join();
-    EXPECT_EQ(drained, "earlier");
+    EXPECT_EQ(untilDone([&](MqWait *w) { return sendStep(w, "mine"); }), MqStatus::replied);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::replied);
+    EXPECT_EQ(replyText(), "late reply");
     EXPECT_EQ(takeFrom(requestName()), "mine");
-    expectNothingWritten();
 }
-
-// A set flag does not stop a call that need not wait.
-TEST_F(MqInterruptTest, FlagIsNotLookedAtWhenNoWaitIsNeeded) {
-    create(requestName(), 1, 64);
-    create(responseName(), 1, 64);
-    post(responseName(), "ready");
-    interruptPending = 1;
-    EXPECT_EQ(send("req"), MqStatus::replied);
-    EXPECT_EQ(receive(), MqStatus::replied);
-    EXPECT_EQ(replyText(), "ready");
-    EXPECT_EQ(takeFrom(requestName()), "req");
-}
-
-// Failures are reported the same way through the interruptible steps.
-TEST_F(MqInterruptTest, StepsReportFailuresWithTheirTexts) {
-    EXPECT_EQ(send("req"), MqStatus::failed);
-    expectFailureText(kOpenFailure + requestName() + kNoSuchQueue);
-    reply_.assign(kReplyBufferSize, kUntouched);
-    EXPECT_EQ(receive(), MqStatus::failed);
-    expectFailureText(kOpenFailure + responseName() + kNoSuchQueue);
-}
-
-}  // namespace
-
-namespace {
 
 // Leaves a shared-memory object as a creator that died while setting up a
 // queue would: empty, or with the library's state word still "initialising".
@@ -408,39 +374,24 @@ void makeUnsettled(const std::string &queueName, bool empty) {
     close(fd);
 }
 
-// Such an object would make the library spin for ever; the steps must instead
-// wait interruptibly. alarm() ends the test binary should they hang.
-TEST_F(MqInterruptTest, QueueThatNeverFinishedSettingUpIsWaitedForInterruptibly) {
+// Such an object would make the library spin for ever; opening it instead
+// waits, a step at a time.
+TEST_F(MqStepTest, QueueThatNeverFinishedSettingUpIsWaitedFor) {
     for (const bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "empty object" : "state word initialising");
         removeQueues();
-        interruptPending = 0;
         makeUnsettled(requestName(), empty);
         makeUnsettled(responseName(), empty);
-        alarm(30);
-        {
-            Peer raiser;
-            raiser.thread = std::thread([] {
-                pause(150);
-                interruptPending = 1;
-            });
-            EXPECT_EQ(send("req"), MqStatus::interrupted);
-        }
-        EXPECT_EQ(receive(), MqStatus::interrupted);
-        alarm(0);
+        replyLength_ = 0xDEADBEEF;
+        EXPECT_EQ(open(), MqStatus::waiting);
         expectNothingWritten();
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Handles stay open from call to call; a server that re-creates its queues
 // between two calls must be reached at the second, not the old queues that
 // only this process still maps (where a reply would never come).
-TEST_F(MqInterruptTest, QueuesRecreatedBetweenCallsAreReopened) {
-    alarm(30);
+TEST_F(MqStepTest, QueuesRecreatedBetweenCallsAreReopened) {
     for (const char *reply : {"from the first server", "from the second server"}) {
         SCOPED_TRACE(reply);
         removeQueues();
@@ -452,22 +403,68 @@ TEST_F(MqInterruptTest, QueuesRecreatedBetweenCallsAreReopened) {
             request = takeFrom(requestName());
             post(responseName(), reply);
         });
-        ASSERT_EQ(send("ping"), MqStatus::replied);
-        ASSERT_EQ(receive(), MqStatus::replied);
+        ASSERT_TRUE(call("ping"));
         server.thread.join();
         EXPECT_EQ(request, "ping");
         EXPECT_EQ(replyText(), reply);
     }
-    alarm(0);
+}
+
+// Queues re-created while a call waits for its reply: the call learns it at
+// the end of its slice, and the next call opens the new ones.
+TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice) {
+    create(requestName(), 4, 64);
+    create(responseName(), 4, 64);
+    ASSERT_EQ(open(), MqStatus::replied);
+    Peer server;
+    server.thread = std::thread([&] {
+        pause(30);
+        removeQueues();
+        create(requestName(), 4, 64);
+        create(responseName(), 4, 64);
+        post(responseName(), "new");
+    });
+    double seconds = 0;
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }, &seconds), MqStatus::changed);
+    EXPECT_LT(seconds, 2 * kMqSliceNs / 1e9 + 0.1);
+    expectFailureText(kReceiveFailure + responseName() + "' was made anew while the call waited");
+    server.thread.join();
+    ASSERT_EQ(open(), MqStatus::replied);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::replied);
+    EXPECT_EQ(replyText(), "new");
 }
 
 // A queue that disappears between calls gives the open failure again.
-TEST_F(MqInterruptTest, QueueRemovedBetweenCallsFailsToOpen) {
+TEST_F(MqStepTest, QueueRemovedBetweenCallsFailsToOpen) {
     create(requestName(), 4, 64);
-    ASSERT_EQ(send("ping"), MqStatus::replied);
+    create(responseName(), 4, 64);
+    ASSERT_EQ(open(), MqStatus::replied);
     removeQueues();
-    EXPECT_EQ(send("ping"), MqStatus::failed);
+    reply_.assign(kReplyBufferSize, kUntouched);
+    EXPECT_EQ(open(), MqStatus::failed);
     expectFailureText(kOpenFailure + requestName() + kNoSuchQueue);
+}
+
+// Discarding takes one message a step, of either queue, and stops at an
+// empty one.
+TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty) {
+    create(requestName(), 4, 64);
+    create(responseName(), 4, kMqReplyLimit);
+    for (const char *m : {"a", "b"}) post(requestName(), m);
+    for (const char *m : {"x", "y", "z"}) post(responseName(), m);
+    ASSERT_EQ(open(), MqStatus::replied);
+    for (const bool ofRequests : {true, false}) {
+        SCOPED_TRACE(ofRequests ? "requests" : "responses");
+        uint32_t all = 0;
+        for (uint32_t taken = 1; taken != 0; all += taken) {
+            ASSERT_EQ(untilDone([&](MqWait *w) {
+                          return mqDiscardStep(&queues_, ofRequests, w, &taken, reply_.data(), &replyLength_);
+                      }),
+                      MqStatus::replied);
+        }
+        EXPECT_EQ(all, ofRequests ? 2u : 3u);
+        EXPECT_EQ(messagesOn(ofRequests ? requestName() : responseName()), 0u);
+    }
 }
 
 }  // namespace

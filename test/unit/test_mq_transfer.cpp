@@ -1,8 +1,9 @@
 // The module's own send and receive against the queue library itself: what
 // one side puts the other takes, in the library's order, and a peer blocked
 // in the library is woken as the library would wake it. Then the faults that
-// the library cannot survive: a mutex held by a live process, and one left
-// locked by a dead one.
+// the library cannot survive: a mutex held by a live process, one left
+// locked by a dead one, a header changed under the steps, and a condition
+// variable with a killed waiter in it.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,15 +29,16 @@
 
 #include "mq_call.h"
 #include "mq_identity.h"
+#include "mq_clock.h"
 #include "mq_lock.h"
 #include "mq_segment.h"
 #include "mq_transfer.h"
+#include "mq_wake.h"
 
 namespace bip = boost::interprocess;
 
 namespace {
 
-constexpr int64_t kForever = INT64_MAX;
 constexpr size_t kReplyBufferSize = 1048576;
 
 // A mapping of a queue's object of its own, as the module holds one.
@@ -72,22 +75,60 @@ Message libraryTake(bip::message_queue &queue)
     return Message{std::string(buffer.data(), length), priority};
 }
 
-void modulePut(const MqSegment &segment, const Message &m)
+void modulePut(const MqSegment &segment, const std::string &bytes)
 {
-    pid_t holder = 0;
-    ASSERT_EQ(mqPut(segment, m.bytes.data(), m.bytes.size(), m.priority, kForever, &holder), MqTransfer::done);
+    bool wakeOwed = true;
+    ASSERT_EQ(mqPut(segment, bytes.data(), bytes.size(), &wakeOwed), MqTransfer::done);
+    EXPECT_FALSE(wakeOwed);
 }
 
 Message moduleTake(const MqSegment &segment)
 {
-    std::vector<char> buffer(segment.header->m_max_msg_size);
+    std::vector<char> buffer(segment.maxMessageSize);
     size_t length = 0;
     unsigned int priority = 0;
-    pid_t holder = 0;
-    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, kForever, &holder),
-              MqTransfer::done);
+    bool wakeOwed = true;
+    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeOwed), MqTransfer::done);
+    EXPECT_FALSE(wakeOwed);
     return Message{std::string(buffer.data(), length), priority};
 }
+
+// Steps a call until it is no longer waiting, sleeping as it asks.
+template <typename Step>
+MqStatus untilDone(Step step)
+{
+    MqWait wait;
+    mqStartWait(&wait);
+    MqStatus status;
+    while ((status = step(&wait)) == MqStatus::waiting)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
+    return status;
+}
+
+// A channel's queues opened as kavrin_call opens them.
+struct OpenChannel {
+    explicit OpenChannel(const std::string &channel)
+    {
+        EXPECT_TRUE(mqNameChannel(channel.c_str(), &queues, reply.data(), &replyLength));
+        EXPECT_EQ(mqOpenChannel(&queues, reply.data(), &replyLength), MqStatus::replied);
+    }
+    std::vector<char> reply = std::vector<char>(kReplyBufferSize);
+    uint32_t replyLength = 0;
+    MqChannel queues;
+
+    MqStatus send(const std::string &bytes)
+    {
+        return untilDone([&](MqWait *wait) {
+            return mqSendStep(&queues, bytes.data(), static_cast<uint32_t>(bytes.size()), wait, reply.data(),
+                              &replyLength);
+        });
+    }
+    MqStatus receive()
+    {
+        return untilDone([&](MqWait *wait) { return mqReceiveStep(&queues, wait, reply.data(), &replyLength); });
+    }
+    std::string text() const { return std::string(reply.data(), replyLength); }
+};
 
 // Bytes that show a shift or a cut: zeros and marks included.
 std::string bytesOf(size_t length, unsigned seed)
@@ -146,8 +187,9 @@ TEST_F(MqTransferTest, ModuleAndLibraryKeepTheLibrarysOrderInEitherDirection)
         const bool put = stored == 0 || (stored < kMaxMessages && random() % 2 == 0);
         const bool byModule = random() % 2 == 0;
         if (put) {
-            const Message m{bytesOf(random() % (kMaxSize + 1), step), static_cast<unsigned>(random() % 4)};
-            byModule ? modulePut(mapped.segment, m) : libraryPut(*queue, m);
+            // The module sends with priority 0 only; the library with any.
+            const Message m{bytesOf(random() % (kMaxSize + 1), step), byModule ? 0u : static_cast<unsigned>(random() % 4)};
+            byModule ? modulePut(mapped.segment, m.bytes) : libraryPut(*queue, m);
             libraryPut(*twin, m);
             ++stored;
         } else {
@@ -160,40 +202,39 @@ TEST_F(MqTransferTest, ModuleAndLibraryKeepTheLibrarysOrderInEitherDirection)
     }
 }
 
-TEST_F(MqTransferTest, FullQueuesAndSizesAtTheLimitsAreRefusedAsTheLibraryRefusesThem)
+TEST_F(MqTransferTest, FullAndEmptyQueuesAndLengthsBeyondTheLimitsAreRefused)
 {
     auto queue = make(name("limits"), 2, 16);
     Mapped mapped(name("limits"));
     ASSERT_EQ(mapped.layout, MqLayout::ok);
     const MqSegment &segment = mapped.segment;
-    pid_t holder = 0;
     std::vector<char> buffer(64);
     size_t length = 0;
     unsigned int priority = 0;
+    bool wakeOwed = false;
 
-    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, kForever, &holder),
-              MqTransfer::notReady);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 17, 0, kForever, &holder), MqTransfer::tooLarge);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 16, 0, kForever, &holder), MqTransfer::done);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 0, 0, kForever, &holder), MqTransfer::done);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 1, 9, kForever, &holder), MqTransfer::notReady);
+    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeOwed), MqTransfer::notReady);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 17, &wakeOwed), MqTransfer::corrupt);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 16, &wakeOwed), MqTransfer::done);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 0, &wakeOwed), MqTransfer::done);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 1, &wakeOwed), MqTransfer::notReady);
     EXPECT_EQ(queue->get_num_msg(), 2u);
-    EXPECT_EQ(mqTake(segment, buffer.data(), 15, &length, &priority, kForever, &holder), MqTransfer::tooSmall);
-    EXPECT_EQ(mqTake(segment, buffer.data(), 16, &length, &priority, kForever, &holder), MqTransfer::done);
+    // A stored message longer than the buffer is never copied into it.
+    EXPECT_EQ(mqTake(segment, buffer.data(), 15, &length, &priority, &wakeOwed), MqTransfer::corrupt);
+    EXPECT_EQ(mqTake(segment, buffer.data(), 16, &length, &priority, &wakeOwed), MqTransfer::done);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(queue->get_num_msg(), 1u);
+    EXPECT_EQ(mqTake(segment, nullptr, 0, &length, &priority, &wakeOwed), MqTransfer::done) << "dropped";
+    EXPECT_EQ(queue->get_num_msg(), 0u);
 }
 
 // A peer waiting in the library sleeps on the queue's condition variable
-// until it is woken or its deadline passes: the module's send and receive
-// must wake it, long before a deadline of three seconds.
+// until it is woken or its deadline passes: the module's put and take must
+// wake it, long before a deadline of three seconds.
 TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
 {
     auto requests = make("request" + name("wake"), 1, 64);
     auto replies = make("response" + name("wake"), 1, 64);
-    const std::string channel = name("wake");
-    std::vector<char> reply(kReplyBufferSize);
-    uint32_t replyLength = 0;
+    OpenChannel channel(name("wake"));
     const auto inThreeSeconds = [] {
         return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(3);
     };
@@ -211,7 +252,7 @@ TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
         receiverWaited = secondsSince(start);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // blocked in the library by now
-    ASSERT_EQ(mqSend(channel.c_str(), "ping", 4, reply.data(), &replyLength, nullptr), MqStatus::replied);
+    ASSERT_EQ(channel.send("ping"), MqStatus::replied);
     receiver.join();
     EXPECT_EQ(received, "ping");
     EXPECT_LT(receiverWaited, 1.0);
@@ -225,139 +266,76 @@ TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
         senderWaited = secondsSince(start);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(mqReceive(channel.c_str(), reply.data(), &replyLength, nullptr), MqStatus::replied);
+    ASSERT_EQ(channel.receive(), MqStatus::replied);
     sender.join();
-    EXPECT_EQ(std::string(reply.data(), replyLength), "first");
+    EXPECT_EQ(channel.text(), "first");
     EXPECT_TRUE(sent);
     EXPECT_LT(senderWaited, 1.0);
     EXPECT_EQ(libraryTake(*replies).bytes, "second");
+    EXPECT_FALSE(channel.queues.requestWakeOwed || channel.queues.responseWakeOwed);
 }
 
-// A call that waits longer than it watches blocks, counted among the
-// queue's blocked receivers (senders), so that the library's send (receive)
-// on the other side wakes it at once rather than at the end of its piece of
-// a few milliseconds; afterwards the counts are as before.
-TEST_F(MqTransferTest, AModuleCallBlockedOnAQueueIsWokenByTheLibrarysPeer)
+// Nothing the module does counts it among a queue's blocked senders or
+// receivers, and a wait asks for sleeps, never longer than a millisecond,
+// that grow with the wait: a reply that comes is seen soon after.
+TEST_F(MqTransferTest, AWaitingCallSleepsInShortPiecesAndIsNeverCountedAsBlocked)
 {
-    auto requests = make("request" + name("blocked"), 1, 64);
-    auto replies = make("response" + name("blocked"), 1, 64);
-    Mapped request("request" + name("blocked"));
-    Mapped response("response" + name("blocked"));
-    const std::string channel = name("blocked");
-    libraryPut(*requests, Message{"fills it", 0});
-
-    struct Case {
-        const char *what;
-        bool send;
-    };
-    for (const Case &c : {Case{"receive from an empty queue", false}, Case{"send into a full queue", true}}) {
-        SCOPED_TRACE(c.what);
-        std::vector<double> lateMs;
-        for (int round = 0; round < 10; ++round) {
-            std::atomic<int64_t> doneAt{0};
-            std::thread call([&] {
-                std::vector<char> reply(kReplyBufferSize);
-                uint32_t replyLength = 0;
-                const MqStatus status = c.send ? mqSend(channel.c_str(), "x", 1, reply.data(), &replyLength, nullptr)
-                                               : mqReceive(channel.c_str(), reply.data(), &replyLength, nullptr);
-                EXPECT_EQ(status, MqStatus::replied);
-                doneAt = mqNowNs();
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // long past any watching
-            const int64_t peerAt = mqNowNs();
-            if (c.send)
-                libraryTake(*requests); // makes room, and the call's request fills it again
-            else
-                libraryPut(*replies, Message{"reply", 0});
-            call.join();
-            lateMs.push_back((doneAt - peerAt) / 1e6);
-            if (!c.send) {
-                EXPECT_EQ(mqMessagesWaiting(response.segment), 0u);
-            }
-        }
-        std::sort(lateMs.begin(), lateMs.end());
-        EXPECT_LT(lateMs[lateMs.size() / 2], 1.0) << "median ms from the peer's step to the call's return";
-        EXPECT_EQ(request.segment.header->m_blocked_senders, 0u);
-        EXPECT_EQ(response.segment.header->m_blocked_receivers, 0u);
+    auto requests = make("request" + name("sleeps"), 1, 64);
+    auto replies = make("response" + name("sleeps"), 1, 64);
+    OpenChannel channel(name("sleeps"));
+    MqWait wait;
+    mqStartWait(&wait);
+    int64_t longest = 0;
+    const int64_t start = mqNowNs();
+    while (mqNowNs() - start < 50 * 1000000) {
+        ASSERT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength),
+                  MqStatus::waiting);
+        EXPECT_GT(wait.sleepNs, 0);
+        EXPECT_LE(wait.sleepNs, kMqMaxSleepNs);
+        EXPECT_GE(wait.sleepNs, longest) << "sleeps grow with the wait";
+        longest = wait.sleepNs;
+        EXPECT_EQ(channel.queues.response->header->m_blocked_receivers, 0u);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
     }
+    EXPECT_EQ(longest, kMqMaxSleepNs);
+    libraryPut(*replies, Message{"late", 0});
+    EXPECT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::replied);
+    EXPECT_EQ(channel.text(), "late");
 }
 
-TEST_F(MqTransferTest, ADeadlineEndsAWaitWithoutProgressButNotATransferThatCanBeDone)
-{
-    auto requests = make("request" + name("deadline"), 1, 64);
-    auto replies = make("response" + name("deadline"), 1, 64);
-    const std::string channel = name("deadline");
-    std::vector<char> reply(kReplyBufferSize, 'u');
-    uint32_t replyLength = 0xDEADBEEF;
-    const volatile std::sig_atomic_t never = 0;
-
-    struct Case {
-        const char *what;
-        bool send;
-    };
-    libraryPut(*requests, Message{"fills it", 0});
-    for (const Case &c : {Case{"send into a full queue", true}, Case{"receive from an empty one", false}}) {
-        SCOPED_TRACE(c.what);
-        const int64_t start = mqNowNs();
-        const int64_t deadline = start + 50 * 1000000;
-        const MqStatus status = c.send ? mqSend(channel.c_str(), "x", 1, reply.data(), &replyLength, &never, deadline)
-                                       : mqReceive(channel.c_str(), reply.data(), &replyLength, &never, deadline);
-        const double waitedMs = (mqNowNs() - start) / 1e6;
-        EXPECT_EQ(status, MqStatus::timedOut);
-        EXPECT_GE(waitedMs, 50);
-        EXPECT_LT(waitedMs, 90); // ended by the deadline, not by a slice
-        EXPECT_EQ(replyLength, 0xDEADBEEFu);
-        EXPECT_EQ(reply[0], 'u');
-    }
-    libraryPut(*replies, Message{"there", 0});
-    EXPECT_EQ(mqReceive(channel.c_str(), reply.data(), &replyLength, &never, mqNowNs() - 1), MqStatus::replied);
-    EXPECT_EQ(std::string(reply.data(), replyLength), "there");
-}
-
-// A live holder: the call waits for it, interruptibly, and goes on once it
-// lets go. The holder is another thread of this process.
-TEST_F(MqTransferTest, ALiveHolderKeepsTheCallWaitingAndInterruptible)
+// A live holder: the call waits for it and goes on once it lets go. The
+// holder is another thread of this process.
+TEST_F(MqTransferTest, ALiveHolderKeepsTheCallWaitingUntilItLetsGo)
 {
     auto requests = make("request" + name("live"), 4, 64);
+    auto replies = make("response" + name("live"), 4, 64);
     Mapped mapped("request" + name("live"));
     ASSERT_EQ(mapped.layout, MqLayout::ok);
-    const std::string channel = name("live");
-    std::vector<char> reply(kReplyBufferSize);
-    uint32_t replyLength = 0;
-    volatile std::sig_atomic_t interrupt = 0;
+    OpenChannel channel(name("live"));
 
-    std::atomic<int> stage{0}; // 1: holding, 2: let go
+    pthread_mutex_lock(mapped.segment.mutex);
+    bool wakeOwed = false;
+    EXPECT_EQ(mqPut(mapped.segment, "x", 1, &wakeOwed), MqTransfer::busy);
+    MqWait wait;
+    mqStartWait(&wait);
+    const int64_t start = mqNowNs();
+    while (mqNowNs() - start < 250 * 1000000) { // past two slices: the holder lives
+        ASSERT_EQ(mqSendStep(&channel.queues, "x", 1, &wait, channel.reply.data(), &channel.replyLength),
+                  MqStatus::waiting);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
+    }
     std::thread holder([&] {
-        pthread_mutex_lock(mapped.segment.mutex);
-        stage = 1;
-        while (stage != 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pthread_mutex_unlock(mapped.segment.mutex);
     });
-    while (stage != 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    std::thread raiser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        interrupt = 1;
-    });
-    const int64_t start = mqNowNs();
-    EXPECT_EQ(mqSend(channel.c_str(), "x", 1, reply.data(), &replyLength, &interrupt), MqStatus::interrupted);
-    raiser.join();
-    EXPECT_LT((mqNowNs() - start) / 1e6, 250);
-    EXPECT_EQ(mqMessagesWaiting(mapped.segment), 0u); // the library's count would wait for the holder
-
-    interrupt = 0;
-    stage = 2;
-    EXPECT_EQ(mqSend(channel.c_str(), "x", 1, reply.data(), &replyLength, &interrupt), MqStatus::replied);
     holder.join();
+    EXPECT_EQ(channel.send("x"), MqStatus::replied);
     EXPECT_EQ(libraryTake(*requests).bytes, "x");
 }
 
 // A process that dies holding the mutex, on the queue a call sends into and
 // on the one it waits on for a reply, whether its parent has reaped it or it
-// is left a zombie: the call fails within a second and names it.
+// is left a zombie: the call fails within a slice or two and names it.
 TEST_F(MqTransferTest, AMutexLeftByADeadProcessFailsTheCallWithinASecond)
 {
     struct Case {
@@ -373,10 +351,11 @@ TEST_F(MqTransferTest, AMutexLeftByADeadProcessFailsTheCallWithinASecond)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string channel = name(c.send ? "dead_send" : "dead_receive") + (c.reaped ? "_r" : "_z");
-        const std::string queueName = (c.send ? "request" : "response") + channel;
-        auto requests = make("request" + channel, 4, 64);
-        auto replies = make("response" + channel, 4, 64);
+        const std::string channelName = name(c.send ? "dead_send" : "dead_receive") + (c.reaped ? "_r" : "_z");
+        const std::string queueName = (c.send ? "request" : "response") + channelName;
+        auto requests = make("request" + channelName, 4, 64);
+        auto replies = make("response" + channelName, 4, 64);
+        OpenChannel channel(channelName);
 
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -390,21 +369,159 @@ TEST_F(MqTransferTest, AMutexLeftByADeadProcessFailsTheCallWithinASecond)
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-        std::vector<char> reply(kReplyBufferSize);
-        uint32_t replyLength = 0;
-        const volatile std::sig_atomic_t never = 0;
         const int64_t start = mqNowNs();
-        const int64_t deadline = start + 2000000000LL; // a holder not noticed gives timedOut
-        const MqStatus status = c.send ? mqSend(channel.c_str(), "x", 1, reply.data(), &replyLength, &never, deadline)
-                                       : mqReceive(channel.c_str(), reply.data(), &replyLength, &never, deadline);
+        const MqStatus status = c.send ? channel.send("x") : channel.receive();
         EXPECT_LT((mqNowNs() - start) / 1e9, 1.0);
         EXPECT_EQ(status, MqStatus::abandoned);
-        EXPECT_EQ(std::string(reply.data(), replyLength),
-                  "zorovudi failure to lock message_queue '" + queueName + "' held by process " +
-                      std::to_string(child) + ", which no longer exists");
+        EXPECT_EQ(channel.text(), "zorovudi failure to lock message_queue '" + queueName + "' held by process " +
+                                      std::to_string(child) + ", which no longer exists");
         if (!c.reaped)
             waitpid(child, nullptr, 0);
     }
+}
+
+// Whatever another process writes into the header after the queue was
+// opened, the steps use the limits it was opened with: a change of the
+// limits or of the mutex kind fails the step, counts and positions beyond
+// them are corrupt, and nothing outside the object or beyond the caller's
+// buffer is touched (the sanitizers watch the copies).
+TEST_F(MqTransferTest, AHeaderChangedUnderTheStepsIsNeverTrusted)
+{
+    constexpr size_t kSlots = 3;
+    constexpr size_t kSize = 24;
+    auto queue = make(name("changed"), kSlots, kSize);
+    Mapped mapped(name("changed"));
+    ASSERT_EQ(mapped.layout, MqLayout::ok);
+    MqSegment &segment = mapped.segment;
+    MqHeader &header = *segment.header;
+    modulePut(segment, "one");
+    const std::vector<char> image(segment.base, segment.base + segment.size);
+    using Size = decltype(header.m_cur_num_msg);
+    const auto word = [](const Size &field) { return const_cast<Size *>(&field); };
+    pthread_mutex_t &mutex = *segment.mutex;
+
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        MqTransfer put;
+        MqTransfer take;
+    };
+    const Case cases[] = {
+        {"a larger maximum size", [&] { *word(header.m_max_msg_size) = 1 << 20; }, MqTransfer::reshaped,
+         MqTransfer::reshaped},
+        {"more messages than made", [&] { *word(header.m_max_num_msg) = kSlots + 1; }, MqTransfer::reshaped,
+         MqTransfer::reshaped},
+        {"a robust mutex", [&] { mutex.__data.__kind |= 16; }, MqTransfer::reshaped, MqTransfer::reshaped},
+        {"a count beyond the slots", [&] { header.m_cur_num_msg = kSlots + 1; }, MqTransfer::corrupt,
+         MqTransfer::corrupt},
+        {"a count that wraps", [&] { header.m_cur_num_msg = SIZE_MAX; }, MqTransfer::corrupt, MqTransfer::corrupt},
+        {"a first position beyond the slots", [&] { header.m_cur_first_msg = kSlots; }, MqTransfer::corrupt,
+         MqTransfer::corrupt},
+        {"a stored length beyond the maximum",
+         [&] { segment.index[(header.m_cur_first_msg + header.m_cur_num_msg - 1) % kSlots]->len = kSize + 1; },
+         MqTransfer::done, MqTransfer::corrupt},
+        {"an index entry pointing into the header",
+         [&] { segment.index[(header.m_cur_first_msg + header.m_cur_num_msg - 1) % kSlots] =
+                   reinterpret_cast<MqMessage *>(segment.base + kMqHeaderOffset); },
+         MqTransfer::done, MqTransfer::corrupt},
+        {"the free entry pointing outside",
+         [&] { segment.index[(header.m_cur_first_msg + kSlots - 1) % kSlots] =
+                   reinterpret_cast<MqMessage *>(segment.base + segment.size); },
+         MqTransfer::corrupt, MqTransfer::done},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memcpy(segment.base, image.data(), image.size());
+        c.change();
+        std::vector<char> buffer(kSize);
+        size_t length = 0;
+        unsigned int priority = 0;
+        bool wakeOwed = false;
+        EXPECT_EQ(mqPut(segment, "two", 3, &wakeOwed), c.put);
+        std::memcpy(segment.base, image.data(), image.size());
+        c.change();
+        EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeOwed), c.take);
+        EXPECT_LE(length, kSize);
+    }
+    std::memcpy(segment.base, image.data(), image.size());
+}
+
+// glibc's condition variables after a waiter was killed inside one: a later
+// signal that must close the dead waiter's group waits for it for good. The
+// module's wake sees that state and defers instead of signalling, while
+// signals that cannot wait still go out and wake a live waiter at once.
+TEST_F(MqTransferTest, AWakeNeverWaitsForAWaiterThatWasKilled)
+{
+    struct Shared {
+        pthread_mutex_t mutex;
+        pthread_cond_t condition;
+        int woken;
+    };
+    void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    Shared &shared = *new (memory) Shared{};
+    pthread_mutexattr_t mutexAttributes;
+    pthread_mutexattr_init(&mutexAttributes);
+    pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(&shared.mutex, &mutexAttributes);
+    pthread_condattr_t conditionAttributes;
+    pthread_condattr_init(&conditionAttributes);
+    pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);
+    pthread_cond_init(&shared.condition, &conditionAttributes);
+
+    // A waiter in its own process; it counts itself woken.
+    const auto waiter = [&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            pthread_mutex_lock(&shared.mutex);
+            pthread_cond_wait(&shared.condition, &shared.mutex);
+            __atomic_add_fetch(&shared.woken, 1, __ATOMIC_SEQ_CST);
+            pthread_mutex_unlock(&shared.mutex);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // waiting by now
+        return pid;
+    };
+    const auto wokenWithin = [&](int expected) {
+        for (int i = 0; i < 100 && __atomic_load_n(&shared.woken, __ATOMIC_SEQ_CST) < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return __atomic_load_n(&shared.woken, __ATOMIC_SEQ_CST) == expected;
+    };
+
+    EXPECT_FALSE(mqSignalCouldBlock(&shared.condition)) << "nobody waits";
+    const pid_t live = waiter();
+    EXPECT_EQ(mqWakeOne(&shared.condition), MqWake::woken);
+    EXPECT_TRUE(wokenWithin(1));
+    waitpid(live, nullptr, 0);
+
+    const pid_t killed = waiter();
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    const pid_t second = waiter();
+    EXPECT_EQ(mqWakeOne(&shared.condition), MqWake::woken) << "the group of both: the live one wakes";
+    EXPECT_TRUE(wokenWithin(2));
+    waitpid(second, nullptr, 0);
+    const pid_t third = waiter();
+    // This signal is owed to the dead waiter's group and lost there.
+    EXPECT_EQ(mqWakeOne(&shared.condition), MqWake::woken);
+    EXPECT_TRUE(mqSignalCouldBlock(&shared.condition)) << "the next signal must close the dead one's group";
+    const int64_t start = mqNowNs();
+    EXPECT_EQ(mqWakeOne(&shared.condition), MqWake::deferred);
+    EXPECT_LT((mqNowNs() - start) / 1e6, 10.0);
+
+    // What the module spares itself: the library's own signal in that state.
+    const pid_t signaller = fork();
+    if (signaller == 0) {
+        pthread_cond_signal(&shared.condition);
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(waitpid(signaller, nullptr, WNOHANG), 0) << "pthread_cond_signal still waits";
+    kill(signaller, SIGKILL);
+    waitpid(signaller, nullptr, 0);
+    kill(third, SIGKILL);
+    waitpid(third, nullptr, 0);
+    munmap(memory, sizeof(Shared));
 }
 
 TEST_F(MqTransferTest, ThreadLivenessTellsTheLivingFromTheGone)
@@ -440,11 +557,13 @@ TEST_F(MqTransferTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
     const size_t maxSizeAt = at(&made->m_max_msg_size);
     const size_t indexAt = at(&made->mp_index);
     const size_t firstEntryAt = at(made->mp_index.get());
+    const size_t mutexKindAt = at(&mapped.segment.mutex->__data.__kind);
+    const uint64_t slotSize = mapped.segment.slotSize;
 
     struct Case {
         const char *what;
         size_t at;        // where the change goes (SIZE_MAX: none)
-        uint64_t value;   // written there, 4 bytes at offset 0 and 8 elsewhere
+        uint64_t value;   // written there, 4 bytes at offset 0 and at the mutex kind, 8 elsewhere
         size_t size;      // bytes passed (0: all)
         MqLayout expected;
     };
@@ -461,6 +580,10 @@ TEST_F(MqTransferTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
         {"a count that wraps the slot bytes", maxMessagesAt, UINT64_MAX / 16, 0, MqLayout::badGeometry},
         {"the index moved", indexAt, 8, 0, MqLayout::badGeometry},
         {"an index entry off its slot", firstEntryAt, 8, 0, MqLayout::badGeometry},
+        {"two index entries on one slot", firstEntryAt + 8, 0 - slotSize, 0, MqLayout::badGeometry},
+        {"a robust mutex", mutexKindAt, 128 | 16, 0, MqLayout::badMutex},
+        {"an error-checking mutex", mutexKindAt, 128 | 2, 0, MqLayout::badMutex},
+        {"a mutex of this process only", mutexKindAt, 0, 0, MqLayout::badMutex},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -469,14 +592,15 @@ TEST_F(MqTransferTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
         // under the sanitizers.
         std::unique_ptr<char[]> bytes(new char[size]);
         std::memcpy(bytes.get(), image.data(), size);
-        if (c.at == 0) {
+        if (c.at == 0 || c.at == mutexKindAt) {
             const uint32_t word = static_cast<uint32_t>(c.value);
-            std::memcpy(bytes.get(), &word, sizeof word);
+            std::memcpy(bytes.get() + c.at, &word, sizeof word);
         } else if (c.at != SIZE_MAX) {
             // Offset pointers hold the distance to what they point at, so
-            // adding to one moves its target.
+            // adding to one moves its target (the second entry moved by a
+            // slot backwards points where the first does).
             uint64_t word = c.value;
-            if (c.at == indexAt || c.at == firstEntryAt) {
+            if (c.at == indexAt || c.at == firstEntryAt || c.at == firstEntryAt + 8) {
                 std::memcpy(&word, bytes.get() + c.at, sizeof word);
                 word += c.value;
             }
@@ -498,8 +622,8 @@ TEST_F(MqTransferTest, AQueuesIdentityOutlivesWritesThroughANewMapping)
     {
         Mapped mapped(name("identity"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        modulePut(mapped.segment, Message{bytesOf(4096, 1), 0});
-        modulePut(mapped.segment, Message{bytesOf(4096, 2), 0});
+        modulePut(mapped.segment, bytesOf(4096, 1));
+        modulePut(mapped.segment, bytesOf(4096, 2));
     }
     MqObjectStat after;
     ASSERT_TRUE(mqStatObject(name("identity").c_str(), &after));

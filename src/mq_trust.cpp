@@ -1,0 +1,67 @@
+#include "mq_trust.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+uid_t trustedOwners[kMqMaxTrustedOwners];
+size_t trustedCount = 0;
+
+bool ownerTrusted(uid_t owner)
+{
+    if (owner == 0 || owner == geteuid())
+        return true;
+    for (size_t i = 0; i < trustedCount; ++i)
+        if (trustedOwners[i] == owner)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void mqSetTrustedOwners(const uid_t *owners, size_t count) noexcept
+{
+    trustedCount = count < kMqMaxTrustedOwners ? count : kMqMaxTrustedOwners;
+    for (size_t i = 0; i < trustedCount; ++i)
+        trustedOwners[i] = owners[i];
+}
+
+MqTrust mqJudge(uid_t owner, mode_t mode) noexcept
+{
+    if (!S_ISREG(mode))
+        return MqTrust::notAFile;
+    if (!ownerTrusted(owner))
+        return MqTrust::foreignOwner;
+    if ((mode & S_IWOTH) != 0)
+        return MqTrust::writableByOthers;
+    return MqTrust::trusted;
+}
+
+void mqDescribeObject(uid_t owner, mode_t mode, char *buffer) noexcept
+{
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char names[1024];
+    const bool named = getpwuid_r(owner, &entry, names, sizeof names, &found) == 0 && found != nullptr;
+    std::snprintf(buffer, kMqDescriptionSize, "owned by %s (uid %u) with mode %04o", named ? found->pw_name : "?",
+                  static_cast<unsigned>(owner), static_cast<unsigned>(mode & 07777));
+}
+
+const char *mqDistrustReason(MqTrust trust) noexcept
+{
+    switch (trust) {
+    case MqTrust::trusted:
+        break;
+    case MqTrust::foreignOwner:
+        return "its owner is neither the database server's user, root nor a user named in zorovudi.queue_owners";
+    case MqTrust::writableByOthers:
+        return "any user may write to it";
+    case MqTrust::notAFile:
+        return "it is not a regular file";
+    }
+    return "";
+}

@@ -1,0 +1,35 @@
+// Which objects in the shared-memory directory the module may use. A queue
+// is a file that any local user could have made under the channel's name
+// before the application server, or could write into: the module maps one
+// only when the database server's own user, root or an owner the operator
+// named made it, and nobody else may write to it.
+#ifndef ZOROVUDI_MQ_TRUST_H
+#define ZOROVUDI_MQ_TRUST_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// The owners trusted besides the process's own user and root; the list is
+// copied. Called when the setting that names them changes.
+constexpr size_t kMqMaxTrustedOwners = 64;
+void mqSetTrustedOwners(const uid_t *owners, size_t count) noexcept;
+
+enum class MqTrust {
+    trusted,
+    foreignOwner,     // made by a user that is not trusted
+    writableByOthers, // mode o+w: any user may change it
+    notAFile,         // not a regular file (a directory, a device, a fifo)
+};
+
+MqTrust mqJudge(uid_t owner, mode_t mode) noexcept;
+
+// "owned by nobody (uid 65534) with mode 0666": who made the object and its
+// mode, for a failure text; buffer of at least kMqDescriptionSize bytes.
+constexpr size_t kMqDescriptionSize = 160;
+void mqDescribeObject(uid_t owner, mode_t mode, char *buffer) noexcept;
+
+// Why the object is not used, for a failure text.
+const char *mqDistrustReason(MqTrust trust) noexcept;
+
+#endif
