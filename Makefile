@@ -16,6 +16,9 @@ OBJS += src/sql_call_owed.o src/sql_call_channels.o \
         src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
 
+# The magic block names the version (PostgreSQL 18 and later).
+PG_CPPFLAGS += -DZOROVUDI_VERSION=\"$(EXTVERSION)\"
+
 # The server headers use "register", which C++17 dropped.
 PG_CXXFLAGS += -std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Werror
 SHLIB_LINK  += -lstdc++ -lrt -lpthread
