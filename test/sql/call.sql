@@ -61,4 +61,4 @@ DROP ROLE regress_zv_other;
 
 -- Volatile and parallel unsafe: it talks to another process.
 SELECT p.oid::regprocedure AS function, provolatile, proparallel, proisstrict
-FROM pg_proc p WHERE proname = 'kavrin_call' ORDER BY 1::text;
+FROM pg_proc p WHERE proname = 'kavrin_call' ORDER BY p.oid::regprocedure::text;
