@@ -29,6 +29,11 @@ REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION) --encoding=SQL_ASCI
 # Process tests: t/*.pl on PostgreSQL::Test::Cluster, each with clusters of its own.
 TAP_TESTS    = 1
 
+# JIT inlining copies functions from the bitcode into a query's code, which
+# then calls the functions they call by name in the loaded library: from 16
+# PGXS hides every symbol not marked PGDLLEXPORT, and such a query would fail.
+override CXXFLAGS_SL_MODULE =
+
 PG_CONFIG ?= pg_config
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
