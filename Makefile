@@ -40,3 +40,12 @@ include $(PGXS)
 
 # JIT bitcode is compiled by clang with flags of its own.
 BITCODE_CXXFLAGS += -std=c++17 -Wno-register
+
+# The process tests start the reference application server and use the queue tool.
+ifdef TAP_TESTS
+installcheck: tap-tools
+endif
+tap-tools:
+	$(MAKE) -C server
+	$(MAKE) -C test/tools
+.PHONY: tap-tools
