@@ -80,7 +80,7 @@ version=$(basename "$tarball" | sed -n "s/^postgresql-${major}_\([0-9.]*\)\.orig
 [ -n "$version" ] || fail "no version in the name $(basename "$tarball")"
 prefix="$cache/postgresql-$version-$key"
 
-say "building PostgreSQL $version into $prefix (about 6 minutes on 2 cores)"
+say "building PostgreSQL $version into $prefix (about 7 minutes on 2 cores)"
 tar -xf "$tarball" -C "$tmp"
 srcdir=$(ls -d "$tmp"/postgresql-"$version" 2>/dev/null) || fail "the tarball holds no postgresql-$version"
 jobs=$(nproc)
