@@ -14,6 +14,8 @@ OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
 # The call bridge in operation.
 OBJS += src/sql_call_owed.o src/sql_call_channels.o \
         src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o
+# Reading and writing records by hand.
+OBJS += src/sql_show.o src/mv_show.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
 
 # The magic block names the version (PostgreSQL 18 and later).

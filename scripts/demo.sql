@@ -63,7 +63,11 @@ SELECT id, (SELECT string_agg(value, ', ' ORDER BY position) FROM kavrin_values(
 FROM customer ORDER BY id;
 ROLLBACK;
 
-\echo '--- a record built from relational values, shown with ^ for field marks and ] for value marks'
-SELECT translate(kavrin_record('Edsger Dijkstra', kavrin_agg(phone ORDER BY phone),
-                               kavrin_date_number(date '1930-05-11')::text), E'\xFE\xFD', '^]') AS rec
+\echo '--- records as text that any client receives intact: kavrin_show writes the marks as ^ ] \\'
+SELECT id, kavrin_show(rec) AS rec FROM customer ORDER BY id;
+
+\echo '--- a record built from relational values, and one read back from the shown form'
+SELECT kavrin_show(kavrin_record('Edsger Dijkstra', kavrin_agg(phone ORDER BY phone),
+                                 kavrin_date_number(date '1930-05-11')::text)) AS rec
 FROM (VALUES ('555-0302'), ('555-0301')) AS p(phone);
+SELECT kavrin_extract_text(kavrin_parse_text('Edsger Dijkstra^555-0301]555-0302^-13748'), 2, 2) AS phone2;

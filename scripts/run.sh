@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Runs the extension for real: builds and installs it, starts a throwaway
 # PostgreSQL 15 cluster and the reference application server, creates the
-# extension in a SQL_ASCII and a UTF8 database, shows example queries and
-# opens psql. Without a terminal it leaves everything running and prints how
-# to connect; `scripts/run.sh stop` stops it.
+# extension in a SQL_ASCII and a UTF8 database, shows example queries, runs
+# the client-program examples and opens psql. Without a terminal it leaves
+# everything running and prints how to connect; `scripts/run.sh stop` stops
+# it. ZOROVUDI_DEMO_DIR, ZOROVUDI_PGPORT and ZOROVUDI_DEMO_CHANNEL choose its
+# directory, port and channel names (default /tmp/zorovudi-demo, 5498 and
+# demo, demo_record), so that two demos on one host stay apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-state=/tmp/zorovudi-demo
-export ZOROVUDI_PGPORT=5498
+state=${ZOROVUDI_DEMO_DIR:-/tmp/zorovudi-demo}
+export ZOROVUDI_PGPORT=${ZOROVUDI_PGPORT:-5498}
+channel=${ZOROVUDI_DEMO_CHANNEL:-demo}
 
 stop() {
     if [ -d "$state" ]; then
@@ -25,28 +29,47 @@ if [ "${1:-}" = "stop" ]; then
 fi
 
 bash scripts/build.sh
+bash scripts/example_packages.sh
 stop
 mkdir -p "$state"
 chmod 755 "$state"
 bash scripts/cluster.sh start "$state/pg"
 . "$state/pg/env"
 
-bash scripts/app_server.sh start "$state/app" demo --reply segment1
-bash scripts/app_server.sh start "$state/app" demo_record --reply echo
+bash scripts/app_server.sh start "$state/app" "$channel" --reply segment1
+bash scripts/app_server.sh start "$state/app" "${channel}_record" --reply echo
 
 psql -q -X -d postgres -c "CREATE DATABASE zorovudi TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'" \
     -c "CREATE DATABASE zorovudi_utf8 TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
 bash scripts/demo_data.sh zorovudi zorovudi_utf8
 psql -q -X -d zorovudi -f scripts/demo.sql
-psql -q -X -d zorovudi -f scripts/demo_call.sql
-echo "--- the Python example (examples/python/records.py) on text records, then on bytea records"
-/usr/bin/python3 examples/python/records.py zorovudi demo
-/usr/bin/python3 examples/python/records.py zorovudi_utf8 demo
+psql -q -X -d zorovudi -v channel="$channel" -v record_channel="${channel}_record" -f scripts/demo_call.sql
+java_classpath=/usr/share/java/postgresql.jar:/usr/share/java/junixsocket-common.jar
+same_as_python() { # name, command...
+    local name=$1
+    shift
+    if "$@" "$db" "$channel" 2>&1 | cmp -s - "$state/example.out"; then
+        echo "$name: the same"
+    else
+        echo "$name:"
+        "$@" "$db" "$channel"
+    fi
+}
+for db in zorovudi zorovudi_utf8; do
+    echo "--- the client-program examples (examples/) in $db; psycopg2:"
+    /usr/bin/python3 examples/python/records.py "$db" "$channel" | tee "$state/example.out"
+    same_as_python "psycopg 3" /usr/bin/python3 examples/python/records_psycopg.py
+    same_as_python "node-postgres" node examples/node/records.js
+    same_as_python "PgJDBC" java -cp "$java_classpath" examples/java/Records.java
+done
 
 connect="PGHOST=$PGHOST PGPORT=$PGPORT PGUSER=$PGUSER psql zorovudi"
 if [ -t 0 ] && [ -t 1 ]; then
     echo
     echo "psql on the SQL_ASCII database zorovudi (zorovudi_utf8 is the UTF8 one); \\q stops everything."
+    # On a UTF-8 terminal psql asks for UTF8, in which the server refuses to
+    # send text holding a mark, loudly; kavrin_show sends it as ASCII.
+    echo "Records with marks: SELECT kavrin_show(rec) FROM customer; (^ field, ] value, \\ subvalue)."
     psql -X -d zorovudi || true
     stop
 else

@@ -16,12 +16,15 @@ extern "C" {
 
 PG_FUNCTION_INFO_V1(kavrin_replace);
 PG_FUNCTION_INFO_V1(kavrin_replace_bytea);
+PG_FUNCTION_INFO_V1(kavrin_replace_text_bytea);
 PG_FUNCTION_INFO_V1(kavrin_insert);
 PG_FUNCTION_INFO_V1(kavrin_insert_bytea);
+PG_FUNCTION_INFO_V1(kavrin_insert_text_bytea);
 PG_FUNCTION_INFO_V1(kavrin_delete);
 PG_FUNCTION_INFO_V1(kavrin_delete_bytea);
 PG_FUNCTION_INFO_V1(kavrin_record);
 PG_FUNCTION_INFO_V1(kavrin_record_bytea);
+PG_FUNCTION_INFO_V1(kavrin_record_text);
 PG_FUNCTION_INFO_V1(kavrin_agg_transfn);
 PG_FUNCTION_INFO_V1(kavrin_agg_finalfn);
 PG_FUNCTION_INFO_V1(kavrin_agg_bytea_finalfn);
@@ -39,37 +42,28 @@ PG_FUNCTION_INFO_V1(kavrin_time_number);
 
 namespace {
 
-// The most data bytes one text or bytea value can hold.
-constexpr int64 kMaxResultLength = MaxAllocSize - VARHDRSZ;
-
 const Bytes kEmpty{"", 0};
 
-// The one allocation of a result of `length` data bytes.
-varlena *allocateResult(int64 length, const char *function)
-{
-    if (length > kMaxResultLength)
-        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-                        errmsg("%s would make a value of %lld bytes, more than the %lld a value can hold", function,
-                               static_cast<long long>(length), static_cast<long long>(kMaxResultLength))));
-    varlena *result = static_cast<varlena *>(palloc(length + VARHDRSZ));
-    SET_VARSIZE(result, length + VARHDRSZ);
-    return result;
-}
+// What a result is: a bytea record, a text record made of text, or a text
+// record made with bytea parts (as a driver sends bytes).
+enum class Made { bytea, text, textOfBytes };
 
 // Marks are bytes 0xFC to 0xFE: valid in every single-byte encoding, but in a
 // multibyte one (UTF8) they, or a part cut out of a character, make invalid
 // text, which the column would then hold. The server's own error refuses it.
-// In a single-byte encoding text from text stays valid, so nothing is read.
-void checkTextResult(const varlena *result)
+// In a single-byte encoding text from text stays valid, so nothing is read;
+// bytes are checked as the extractors check text (in SQL_ASCII a zero byte
+// is the only invalid one).
+void checkTextResult(const varlena *result, Made made)
 {
-    if (pg_database_encoding_max_length() > 1)
+    if (made == Made::textOfBytes || (made == Made::text && pg_database_encoding_max_length() > 1))
         pg_verifymbstr(VARDATA_ANY(result), VARSIZE_ANY_EXHDR(result), false);
 }
 
 // Declared not strict: a NULL record is an empty record and a NULL part an
 // empty part, so that an UPDATE never turns a record into NULL; a NULL
 // number names no position and is an error.
-Datum editRecord(FunctionCallInfo fcinfo, MvEditKind kind, const char *function, bool text)
+Datum editRecord(FunctionCallInfo fcinfo, MvEditKind kind, const char *function, Made made)
 {
     static const char *const kNumberNames[3] = {"field", "value", "subvalue"};
     int32 numbers[3];
@@ -86,14 +80,13 @@ Datum editRecord(FunctionCallInfo fcinfo, MvEditKind kind, const char *function,
     const MvEdit edit = mvPlanEdit(kind, record.data, record.length, numbers[0], numbers[1], numbers[2], part.length);
     varlena *result = allocateResult(edit.length, function);
     mvWriteEdit(edit, record.data, record.length, part.data, part.length, VARDATA(result));
-    if (text)
-        checkTextResult(result);
+    checkTextResult(result, made);
     PG_RETURN_POINTER(result);
 }
 
 // The parts of a text[] or bytea[] joined with field marks, a NULL part as an
 // empty field; a NULL array, like an empty one, gives the empty record.
-Datum joinParts(FunctionCallInfo fcinfo, const char *function, bool text)
+Datum joinParts(FunctionCallInfo fcinfo, const char *function, Made made)
 {
     if (PG_ARGISNULL(0))
         return varlenaFrom(kEmpty);
@@ -122,8 +115,7 @@ Datum joinParts(FunctionCallInfo fcinfo, const char *function, bool text)
         memcpy(out, VARDATA_ANY(part), VARSIZE_ANY_EXHDR(part));
         out += VARSIZE_ANY_EXHDR(part);
     }
-    if (text)
-        checkTextResult(result);
+    checkTextResult(result, made);
     PG_RETURN_POINTER(result);
 }
 
@@ -131,42 +123,59 @@ Datum joinParts(FunctionCallInfo fcinfo, const char *function, bool text)
 
 extern "C" Datum kavrin_replace(PG_FUNCTION_ARGS)
 {
-    return editRecord(fcinfo, MvEditKind::replace, "kavrin_replace", true);
+    return editRecord(fcinfo, MvEditKind::replace, "kavrin_replace", Made::text);
 }
 
 extern "C" Datum kavrin_replace_bytea(PG_FUNCTION_ARGS)
 {
-    return editRecord(fcinfo, MvEditKind::replace, "kavrin_replace", false);
+    return editRecord(fcinfo, MvEditKind::replace, "kavrin_replace", Made::bytea);
+}
+
+extern "C" Datum kavrin_replace_text_bytea(PG_FUNCTION_ARGS)
+{
+    return editRecord(fcinfo, MvEditKind::replace, "kavrin_replace", Made::textOfBytes);
 }
 
 extern "C" Datum kavrin_insert(PG_FUNCTION_ARGS)
 {
-    return editRecord(fcinfo, MvEditKind::insert, "kavrin_insert", true);
+    return editRecord(fcinfo, MvEditKind::insert, "kavrin_insert", Made::text);
 }
 
 extern "C" Datum kavrin_insert_bytea(PG_FUNCTION_ARGS)
 {
-    return editRecord(fcinfo, MvEditKind::insert, "kavrin_insert", false);
+    return editRecord(fcinfo, MvEditKind::insert, "kavrin_insert", Made::bytea);
+}
+
+extern "C" Datum kavrin_insert_text_bytea(PG_FUNCTION_ARGS)
+{
+    return editRecord(fcinfo, MvEditKind::insert, "kavrin_insert", Made::textOfBytes);
 }
 
 extern "C" Datum kavrin_delete(PG_FUNCTION_ARGS)
 {
-    return editRecord(fcinfo, MvEditKind::remove, "kavrin_delete", true);
+    return editRecord(fcinfo, MvEditKind::remove, "kavrin_delete", Made::text);
 }
 
 extern "C" Datum kavrin_delete_bytea(PG_FUNCTION_ARGS)
 {
-    return editRecord(fcinfo, MvEditKind::remove, "kavrin_delete", false);
+    return editRecord(fcinfo, MvEditKind::remove, "kavrin_delete", Made::bytea);
 }
 
 extern "C" Datum kavrin_record(PG_FUNCTION_ARGS)
 {
-    return joinParts(fcinfo, "kavrin_record", true);
+    return joinParts(fcinfo, "kavrin_record", Made::text);
 }
 
 extern "C" Datum kavrin_record_bytea(PG_FUNCTION_ARGS)
 {
-    return joinParts(fcinfo, "kavrin_record", false);
+    return joinParts(fcinfo, "kavrin_record", Made::bytea);
+}
+
+// A text record from bytea parts: the record a driver sends as bytes, whole
+// (one part) or in fields.
+extern "C" Datum kavrin_record_text(PG_FUNCTION_ARGS)
+{
+    return joinParts(fcinfo, "kavrin_record_text", Made::textOfBytes);
 }
 
 // kavrin_agg. The state is a buffer in the aggregate's memory context that
@@ -225,8 +234,7 @@ Datum finalResult(FunctionCallInfo fcinfo, bool text)
     const StringInfo state = reinterpret_cast<StringInfo>(PG_GETARG_POINTER(0));
     varlena *result = allocateResult(state->len - 1, "kavrin_agg");
     memcpy(VARDATA(result), state->data + 1, state->len - 1);
-    if (text)
-        checkTextResult(result);
+    checkTextResult(result, text ? Made::text : Made::bytea);
     PG_RETURN_POINTER(result);
 }
 

@@ -4,6 +4,7 @@ extern "C" {
 #include "datatype/timestamp.h"
 #include "mb/pg_wchar.h"
 #include "utils/date.h"
+#include "utils/memutils.h"
 #include "utils/timestamp.h"
 }
 
@@ -34,6 +35,19 @@ Datum varlenaFrom(Bytes bytes)
     SET_VARSIZE(result, bytes.length + VARHDRSZ);
     std::memcpy(VARDATA(result), bytes.data, bytes.length);
     return PointerGetDatum(result);
+}
+
+varlena *allocateResult(int64 length, const char *function)
+{
+    // The most data bytes one text or bytea value can hold.
+    constexpr int64 kMaxResultLength = MaxAllocSize - VARHDRSZ;
+    if (length > kMaxResultLength)
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("%s would make a value of %lld bytes, more than the %lld a value can hold", function,
+                               static_cast<long long>(length), static_cast<long long>(kMaxResultLength))));
+    varlena *result = static_cast<varlena *>(palloc(length + VARHDRSZ));
+    SET_VARSIZE(result, length + VARHDRSZ);
+    return result;
 }
 
 Datum checkedTextFrom(Bytes bytes)

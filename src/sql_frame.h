@@ -30,6 +30,10 @@ Bytes selectedPart(FunctionCallInfo fcinfo);
 // A new text or bytea value holding the bytes; both share this form.
 Datum varlenaFrom(Bytes bytes);
 
+// The one allocation of a text or bytea result of `length` data bytes, its
+// header set; a length over what a value holds is an error naming function.
+varlena *allocateResult(int64 length, const char *function);
+
 // Text made from a bytea record must be valid in the database encoding:
 // anything else would be corrupt data in its column.
 Datum checkedTextFrom(Bytes bytes);

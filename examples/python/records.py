@@ -6,46 +6,46 @@
 Connects with the libpq environment (PGHOST, PGPORT, PGUSER) to DBNAME, which
 holds the demo table customer (id, rec): records as text in a SQL_ASCII
 database, as bytea in a UTF8 one. Reads typed rows, unnests a multivalued
-field, changes a value with kavrin_replace in an UPDATE with parameters, and
-calls the application server on CHANNEL (default demo) with kavrin_call.
+field, changes a value and a whole field with kavrin_replace in UPDATEs with
+parameters, inserts a record built in the program, calls the application
+server on CHANNEL (default demo) with kavrin_call, and rolls it all back.
+records_psycopg.py does the same with psycopg 3.
+
+Anything holding a mark travels as bytes, which the drivers send and receive
+as bytea, exact in every database encoding: parts are read with
+kavrin_extract_bytea, written as bytes parameters (a text record takes a
+bytea part, kavrin_record_text makes a text record from bytes), and records
+are shown with kavrin_show. Text holding a mark is never sent as a str: it
+would go as UTF-8, two bytes for each mark.
 """
+import os
 import sys
 
-import psycopg2
-
-FIELD, VALUE, SUBVALUE = "\xfe", "\xfd", "\xfc"
+FIELD, VALUE = b"\xfe", b"\xfd"
 
 
-def show(value):
-    """A part as readable text: marks as ^ ] \\, bytes decoded as Latin-1."""
+def show(part):
+    """Bytes of a part as readable text: marks as ^ ] \\ (the program's own
+    shorthand; kavrin_show escapes what this leaves ambiguous)."""
+    return bytes(part).decode("latin-1").translate({0xFE: "^", 0xFD: "]", 0xFC: "\\"})
+
+
+def cell(value):
+    if value is None:
+        return "NULL"
     if isinstance(value, (bytes, memoryview)):
-        value = bytes(value).decode("latin-1")
-    if isinstance(value, str):
-        return value.translate({0xFE: "^", 0xFD: "]", 0xFC: "\\"})
+        return show(value)
     if isinstance(value, list):
-        return "[" + ", ".join(show(v) for v in value) + "]"
+        return "[" + ", ".join(cell(v) for v in value) + "]"
     return str(value)
 
 
-def main():
-    dbname = sys.argv[1]
-    channel = sys.argv[2] if len(sys.argv) > 2 else "demo"
-    conn = psycopg2.connect(dbname=dbname)
+def run(conn, dbname, channel):
     cur = conn.cursor()
     cur.execute("SHOW server_encoding")
     encoding = cur.fetchone()[0]
-
-    if encoding == "SQL_ASCII":
-        # psycopg2 decodes SQL_ASCII text as ASCII and fails on a mark. In
-        # LATIN1 every byte is a character, and a SQL_ASCII server converts
-        # nothing, so each mark arrives as the character of the same code.
-        conn.set_client_encoding("LATIN1")
-        record = str                        # a record or part parameter is a str
-    else:
-        # A UTF8 database keeps records as bytea; parts and parameters are
-        # bytes, which psycopg2 sends as bytea.
-        record = lambda text: text.encode("latin-1")
-    print(f"database {dbname}: {encoding}, records as {'text' if record is str else 'bytea'}")
+    text_records = encoding == "SQL_ASCII"
+    print(f"database {dbname}: {encoding}, records as {'text' if text_records else 'bytea'}")
 
     # Typed rows: one pass over each record, with a column definition list.
     cur.execute("""
@@ -55,40 +55,50 @@ def main():
                  AS r(name text, phone1 text, born date, phones text[], qty1 integer)
         ORDER BY c.id""")
     for row in cur.fetchall():
-        print("row", " | ".join(show(v) for v in row))
+        print("row", " | ".join(cell(v) for v in row))
 
-    # A multivalued field as rows.
+    # A multivalued field as rows (values of a bytea record are bytes).
     cur.execute("SELECT position, value FROM customer c, kavrin_values(c.rec, 2) WHERE c.id = %s", (1,))
     for position, value in cur.fetchall():
-        print(f"phone {position}: {show(value)}")
+        print(f"phone {position}: {cell(value)}")
 
-    # Changing a value in an UPDATE with parameters: the new value, and a part
-    # holding marks (a whole field of two values), pass as parameters.
+    # A value, and a whole field of two values, changed through parameters.
     cur.execute("UPDATE customer SET rec = kavrin_replace(rec, %s, %s, %s, %s) WHERE id = %s",
-                (2, 2, 0, record("555-0142"), 1))
+                (2, 2, 0, b"555-0142", 1))
     cur.execute("UPDATE customer SET rec = kavrin_replace(rec, %s, 0, 0, %s) WHERE id = %s",
-                (2, record("555-0200" + VALUE + "555-0201"), 2))
-    # A part holding marks is not valid text in a UTF8 database: take it as bytea.
+                (2, b"555-0200" + VALUE + b"555-0201", 2))
     cur.execute("SELECT id, kavrin_extract_bytea(rec, 2) FROM customer WHERE id IN (1, 2) ORDER BY id")
     for row_id, phones in cur.fetchall():
         print(f"after update {row_id}: phones {show(phones)}")
 
     # A whole record built in the program, passed as one parameter.
-    new = FIELD.join(["Edsger Dijkstra", "555-0300" + VALUE + "555-0301", "", "-13748"])
-    cur.execute("INSERT INTO customer VALUES (%s, %s)", (4, record(new)))
+    new = FIELD.join([b"Edsger Dijkstra", b"555-0300" + VALUE + b"555-0301", b"", b"-13748"])
+    cur.execute(f"INSERT INTO customer VALUES (%s, {'kavrin_record_text' if text_records else 'kavrin_record'}(%s))",
+                (4, new))
     cur.execute("SELECT kavrin_extract_text(rec, 1), kavrin_count(rec, 2), kavrin_extract_date(rec, 4),"
-                " rec FROM customer WHERE id = 4")
-    name, phones, born, rec = cur.fetchone()
-    print(f"inserted: {name}, {phones} phones, born {born}, record {show(rec)}")
+                " kavrin_show(rec) FROM customer WHERE id = 4")
+    name, phones, born, shown = cur.fetchone()
+    print(f"inserted: {name}, {phones} phones, born {born}, record {shown}")
 
     # The application server: segment 1 comes back (the demo server's reply).
-    cur.execute("SELECT kavrin_call(%s, %s, '', '', '', 0, 0)",
-                (channel, record("PING" + VALUE + "1")))
+    cur.execute("SELECT kavrin_call(%s, %s, '', '', '', 0, 0)", (channel, b"PING" + VALUE + b"1"))
     print("call:", show(cur.fetchone()[0]))
 
-    conn.rollback()  # leave the demo table as it was
+    # The test command keeps the changes to check them byte for byte.
+    if os.environ.get("ZOROVUDI_EXAMPLE_COMMIT") == "1":
+        conn.commit()
+    else:
+        conn.rollback()  # leave the demo table as it was
     conn.close()
 
 
+def main(connect):
+    dbname = sys.argv[1]
+    channel = sys.argv[2] if len(sys.argv) > 2 else "demo"
+    run(connect(dbname), dbname, channel)
+
+
 if __name__ == "__main__":
-    main()
+    import psycopg2
+
+    main(lambda dbname: psycopg2.connect(dbname=dbname))
