@@ -53,6 +53,8 @@ chmod 755 "$cache"
 exec 9>"$cache/.build.lock"
 flock 9
 finished && exit 0
+# What a build that was killed left behind; no other build runs now.
+rm -rf "$cache"/.build.*
 
 tmp=$(mktemp -d "$cache/.build.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
