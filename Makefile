@@ -19,6 +19,9 @@ OBJS += src/sql_call_bridge.o src/sql_call_channels.o src/sql_call_reset.o \
 OBJS += src/sql_show.o src/mv_show.o
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
 
+# The magic block names the version (PostgreSQL 18 and later).
+PG_CPPFLAGS += -DZOROVUDI_VERSION=\"$(EXTVERSION)\"
+
 # The server headers use "register", which C++17 dropped.
 PG_CXXFLAGS += -std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Werror
 SHLIB_LINK  += -lstdc++ -lrt -lpthread
@@ -29,6 +32,11 @@ REGRESS_OPTS = --inputdir=test --load-extension=$(EXTENSION) --encoding=SQL_ASCI
 # Process tests: t/*.pl on PostgreSQL::Test::Cluster, each with clusters of its own.
 TAP_TESTS    = 1
 
+# JIT inlining copies functions from the bitcode into a query's code, which
+# then calls the functions they call by name in the loaded library: from 16
+# PGXS hides every symbol not marked PGDLLEXPORT, and such a query would fail.
+override CXXFLAGS_SL_MODULE =
+
 PG_CONFIG ?= pg_config
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
@@ -38,3 +46,12 @@ $(OBJS): $(wildcard src/*.h)
 
 # JIT bitcode is compiled by clang with flags of its own.
 BITCODE_CXXFLAGS += -std=c++17 -Wno-register
+
+# The process tests start the reference application server and use the queue tool.
+ifdef TAP_TESTS
+installcheck: tap-tools
+endif
+tap-tools:
+	$(MAKE) -C server
+	$(MAKE) -C test/tools
+.PHONY: tap-tools

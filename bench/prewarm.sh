@@ -20,7 +20,7 @@ if [ "$available_mb" -lt $((buffers_mb * 2)) ]; then
 fi
 
 sql "ALTER SYSTEM SET shared_buffers = '${buffers_mb}MB'"
-BIN=$(pg_config --bindir 2>/dev/null || echo /usr/lib/postgresql/15/bin)
+BIN=$("${PG_CONFIG:-pg_config}" --bindir)
 restart=("$BIN/pg_ctl" -D "$data" -l "$log" -w -t 120 restart)
 if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "${restart[@]}" >/dev/null; else "${restart[@]}" >/dev/null; fi
 sql "CREATE EXTENSION IF NOT EXISTS pg_prewarm"

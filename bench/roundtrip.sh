@@ -63,7 +63,9 @@ for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
 slow_delays=(1 10)
 for d in "${slow_delays[@]}"; do start_server "${prefix}slow$d" --delay-ms "$d"; done
 
-# Version 1.0's kavrin_call, loaded by path from a copy the server can read.
+# Version 1.0's kavrin_call, loaded by path from a copy the server can read;
+# built afresh, since objects built for another server would not load.
+make -s -C "$here/baseline" clean >/dev/null
 make -s -C "$here/baseline" >/dev/null
 cp "$here/baseline/zorovudi_call_1_0.so" "$work/"
 chmod 755 "$work/zorovudi_call_1_0.so"

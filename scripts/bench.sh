@@ -40,8 +40,8 @@ work=$(mktemp -d /tmp/zorovudi-bench.XXXXXX)
 chmod 755 "$work"
 cleanup() { bash scripts/cluster.sh stop "$work/pg"; rm -rf "$work"; }
 trap cleanup EXIT
-# A port of its own, so that the test suite's cluster never clashes with it.
-ZOROVUDI_PGPORT=${ZOROVUDI_BENCH_PGPORT:-5511} bash scripts/cluster.sh start "$work/pg"
+# A port nothing else uses, unless ZOROVUDI_BENCH_PGPORT names one.
+ZOROVUDI_PGPORT=${ZOROVUDI_BENCH_PGPORT:-} bash scripts/cluster.sh start "$work/pg"
 . "$work/pg/env"
 db=zorovudi_bench
 psql -X -q -v ON_ERROR_STOP=1 -d postgres \

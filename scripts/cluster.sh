@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# A throwaway PostgreSQL 15 cluster in a temporary directory, on a Unix socket only.
+# A throwaway PostgreSQL cluster in a temporary directory, on a Unix socket only,
+# of the server that PG_CONFIG names (default: the pg_config on PATH).
 #   cluster.sh start DIR   initdb and start; writes DIR/env (PGHOST, PGPORT, PGUSER)
 #   cluster.sh stop DIR    fast shutdown and removal of DIR
 # The server refuses to run as root, so as root it runs as the postgres user.
 # The library is preloaded (kavrin_call keeps its counts of owed replies in
-# shared memory); ZOROVUDI_PRELOAD=0 starts a cluster without it.
+# shared memory); ZOROVUDI_PRELOAD=0 starts a cluster without it. The port is
+# ZOROVUDI_PGPORT or one that nothing on the host uses.
 set -euo pipefail
 
-BIN=$(pg_config --bindir 2>/dev/null || echo /usr/lib/postgresql/15/bin)
-[ -x "$BIN/initdb" ] || BIN=/usr/lib/postgresql/15/bin
-PORT=${ZOROVUDI_PGPORT:-5499}
+BIN=$("${PG_CONFIG:-pg_config}" --bindir)
+[ -x "$BIN/initdb" ] || { echo "cluster.sh: no initdb in $BIN (PG_CONFIG=${PG_CONFIG:-pg_config})" >&2; exit 1; }
 PRELOAD="shared_preload_libraries = 'zorovudi'"
 [ "${ZOROVUDI_PRELOAD:-1}" = 0 ] && PRELOAD=""
 
@@ -20,8 +21,25 @@ as_owner() {
 cmd=${1:?usage: cluster.sh start|stop DIR}
 dir=${2:?usage: cluster.sh start|stop DIR}
 
+# A port with no server's socket in the usual places and no TCP listener.
+free_port() {
+    local port
+    for _ in $(seq 200); do
+        port=$((49152 + RANDOM % 16384))
+        if [ -e "/tmp/.s.PGSQL.$port" ] || [ -e "/var/run/postgresql/.s.PGSQL.$port" ] \
+            || (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            continue
+        fi
+        echo "$port"
+        return 0
+    done
+    echo "cluster.sh: no free port found" >&2
+    return 1
+}
+
 case "$cmd" in
 start)
+    PORT=${ZOROVUDI_PGPORT:-$(free_port)}
     mkdir -p "$dir/socket"
     [ "$(id -u)" -eq 0 ] && chown -R postgres:postgres "$dir"
     chmod 755 "$dir"

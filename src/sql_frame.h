@@ -8,6 +8,10 @@ extern "C" {
 #include "postgres.h"
 
 #include "fmgr.h"
+// The varlena macros left postgres.h in 16.
+#if PG_VERSION_NUM >= 160000
+#include "varatt.h"
+#endif
 }
 
 // A range of bytes inside a detoasted argument.

@@ -11,7 +11,13 @@ extern "C" {
 
 #include "fmgr.h"
 
+// From 18 the magic block names the module, for pg_get_loaded_modules();
+// the Makefile passes the extension's version.
+#if PG_VERSION_NUM >= 180000
+PG_MODULE_MAGIC_EXT(.name = "zorovudi", .version = ZOROVUDI_VERSION);
+#else
 PG_MODULE_MAGIC;
+#endif
 
 PGDLLEXPORT void _PG_init(void);
 }

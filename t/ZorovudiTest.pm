@@ -15,7 +15,7 @@ use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-our @EXPORT = qw(zv_node zv_channel zv_server zv_stop_server zv_tool tree_root
+our @EXPORT = qw(zv_node zv_channel zv_server zv_stop_server zv_tool zv_error zv_command tree_root
   zv_start_query zv_finish_query zv_waiting_backend zv_other_user zv_no_crash zv_call);
 
 # The tree the tests run from (prove runs in it).
@@ -83,6 +83,30 @@ sub zv_tool
 	IPC::Run::run([ tree_root() . '/test/tools/queue_tool', @args ], '<', \undef, '>', \$out, '2>', \$err)
 	  or die "queue_tool @args: $err";
 	return $out;
+}
+
+# The messages of a statement that is to fail, without psql's
+# "psql:<stdin>:N: " prefix; a statement that succeeds gives "no error: " and
+# its output, which no expected message matches.
+sub zv_error
+{
+	my ($node, $db, $sql) = @_;
+	my ($rc, $out, $err) = $node->psql($db, $sql);
+	return "no error: $out" if $rc == 0;
+	$err =~ s/^psql:[^:]*:\d+: //mg;
+	chomp $err;
+	return $err;
+}
+
+# Runs one of the server's programs (psql, pg_dump, pg_restore, ...) with the
+# arguments given; pass the node's connection with -d $node->connstr($db).
+# Gives whether it exited with 0, its standard output and its standard error.
+sub zv_command
+{
+	my ($node, $program, @args) = @_;
+	my ($out, $err) = ('', '');
+	my $ok = IPC::Run::run([ $node->installed_command($program), @args ], '<', \undef, '>', \$out, '2>', \$err);
+	return ($ok, $out, $err);
 }
 
 # Starts a psql running one statement in the background; zv_finish_query

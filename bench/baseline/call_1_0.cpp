@@ -15,8 +15,16 @@ extern "C" {
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "storage/lock.h"
+// What later servers need, as the module's own frame has it.
+#if PG_VERSION_NUM >= 160000
+#include "varatt.h"
+#endif
 
+#if PG_VERSION_NUM >= 180000
+PG_MODULE_MAGIC_EXT(.name = "zorovudi_call_1_0", .version = "1.0");
+#else
 PG_MODULE_MAGIC;
+#endif
 
 PG_FUNCTION_INFO_V1(kavrin_call_1_0_bytea);
 }

@@ -210,7 +210,16 @@ EXPLAIN (COSTS OFF) SELECT g, kavrin_agg(part, 1) FROM many GROUP BY g;
 SELECT count(*) AS groups,
        count(*) FILTER (WHERE kavrin_count(list, 0, 0) <> (SELECT count(*) FROM many m WHERE m.g = a.g)) AS wrong_size
 FROM (SELECT g, kavrin_agg(part, 1) AS list FROM many GROUP BY g) a;
-EXPLAIN (COSTS OFF) SELECT kavrin_agg(part ORDER BY i) FROM many;
+-- The ordered one stays whole above the workers, with no partial states (from
+-- 16 the planner sorts in the workers below it, so the plan's shape differs).
+CREATE FUNCTION plan_lines(query text) RETURNS SETOF text LANGUAGE plpgsql AS $$
+BEGIN
+    RETURN QUERY EXECUTE 'EXPLAIN (COSTS OFF) ' || query;
+END $$;
+SELECT count(*) FILTER (WHERE line ~ '^ *Aggregate$') AS whole_aggregates,
+       count(*) FILTER (WHERE line ~ 'Partial|Finalize') AS split_aggregates,
+       count(*) FILTER (WHERE line ~ 'Gather') AS gathers
+FROM plan_lines('SELECT kavrin_agg(part ORDER BY i) FROM many') AS line;
 SELECT kavrin_agg(part ORDER BY i) = (SELECT string_agg(part, E'\xFD' ORDER BY i) FROM many) AS ordered_as_asked
 FROM many;
 RESET parallel_setup_cost;

@@ -28,4 +28,4 @@ SELECT p.oid::regprocedure AS function, provolatile, proparallel, proisstrict
 FROM pg_proc p JOIN pg_depend d ON d.objid = p.oid AND d.deptype = 'e'
 JOIN pg_extension e ON e.oid = d.refobjid AND e.extname = 'zorovudi'
 WHERE proname LIKE 'kavrin_extract%'
-ORDER BY 1::text;
+ORDER BY p.oid::regprocedure::text;

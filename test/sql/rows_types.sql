@@ -123,7 +123,7 @@ SELECT outcome('SELECT kavrin_populate_record(NULL::record, ''x'')::text') AS re
 
 -- Stable, parallel safe, not strict.
 SELECT p.oid::regprocedure AS function, provolatile, proparallel, proisstrict
-FROM pg_proc p WHERE proname IN ('kavrin_to_record', 'kavrin_populate_record') ORDER BY 1::text;
+FROM pg_proc p WHERE proname IN ('kavrin_to_record', 'kavrin_populate_record') ORDER BY p.oid::regprocedure::text;
 
 RESET search_path;
 DROP SCHEMA rows_types CASCADE;

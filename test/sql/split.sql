@@ -73,4 +73,4 @@ ANALYZE split_customer_bytea;
 SELECT * FROM split_holders($$SELECT id FROM split_customer_bytea WHERE kavrin_split(rec, 2) @> ARRAY['555-9999'::bytea]$$);
 
 SELECT p.oid::regprocedure AS function, prorettype::regtype, provolatile, proparallel, proisstrict
-FROM pg_proc p WHERE proname = 'kavrin_split' ORDER BY 1::text;
+FROM pg_proc p WHERE proname = 'kavrin_split' ORDER BY p.oid::regprocedure::text;

@@ -74,4 +74,4 @@ SELECT i.id, sum(kavrin_extract_text(line.value, 1, 1, 2)::int * kavrin_extract_
 FROM invoice i, LATERAL kavrin_values(i.rec, 3) AS line GROUP BY i.id ORDER BY i.id;
 
 SELECT p.oid::regprocedure AS function, provolatile, proparallel, proisstrict, proretset
-FROM pg_proc p WHERE proname IN ('kavrin_count', 'kavrin_values') ORDER BY 1::text;
+FROM pg_proc p WHERE proname IN ('kavrin_count', 'kavrin_values') ORDER BY p.oid::regprocedure::text;

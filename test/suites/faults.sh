@@ -17,8 +17,8 @@ second="$work/second-cluster"
 plain="$work/plain-cluster"
 cleanup() {
     bash scripts/app_server.sh stop "$app"
-    [ -d "$second" ] && ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh stop "$second"
-    [ -d "$plain" ] && ZOROVUDI_PGPORT=5515 bash scripts/cluster.sh stop "$plain"
+    [ -d "$second" ] && bash scripts/cluster.sh stop "$second"
+    [ -d "$plain" ] && bash scripts/cluster.sh stop "$plain"
     # A server that dies holding a mutex leaves its queues behind.
     for q in zf_big zf_unset zf_chan_full zf_dead_response zf_dead_request; do
         test/tools/queue_tool remove "request$q"
@@ -137,7 +137,7 @@ cancel_promptly unset_wait
 result "a queue left half made by its creator keeps the call cancellable" $?
 
 # 6. A fast shutdown of the server while ten backends wait in kavrin_call.
-ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh start "$second"
+bash scripts/cluster.sh start "$second"
 (
     . "$second/env"
     psql -X -q -d postgres -c "CREATE EXTENSION zorovudi"
@@ -154,7 +154,7 @@ ZOROVUDI_PGPORT=5514 bash scripts/cluster.sh start "$second"
     done
     sleep 0.3
     t0=$(now)
-    as_postgres /usr/lib/postgresql/15/bin/pg_ctl -D "$second/data" -m fast -w -t 60 stop >/dev/null
+    as_postgres "$("${PG_CONFIG:-pg_config}" --bindir)/pg_ctl" -D "$second/data" -m fast -w -t 60 stop >/dev/null
     took=$(since "$t0")
     wait
     ended=$(grep -l 'terminating connection due to administrator command' "$work"/shutdown-*.log | wc -l)
@@ -239,7 +239,7 @@ result "a call waiting for a live holder's mutex shows an Extension wait and end
 # 9. Without the library in shared_preload_libraries calls work, no count is
 # kept (replies_owed is NULL), and a reply left by a cancelled call is taken
 # by the next call: what the README says then holds.
-ZOROVUDI_PRELOAD=0 ZOROVUDI_PGPORT=5515 bash scripts/cluster.sh start "$plain"
+ZOROVUDI_PRELOAD=0 bash scripts/cluster.sh start "$plain"
 (
     . "$plain/env"
     psql -X -q -d postgres -c "CREATE EXTENSION zorovudi"

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # The Debian package: scripts/package.sh builds it, lintian finds no error in
 # it, apt-get installs it, a throwaway cluster of its own runs on its files,
-# and it is removed again, leaving the source build installed as it was found.
+# and it is removed again, leaving the package's paths as it found them.
 #
-# The package's files and `make install`'s share their paths, and the test
-# command's cluster keeps running meanwhile: its postmaster holds its mapped
-# library, and new backends need the control file and scripts, which are the
-# package's while it is installed and the source build's again at the end.
-# So the package is removed and `make install` run back to back, also when a
-# check fails. Run under the machine-wide lock, like the test command.
+# The package installs into Debian's own server of the version it is built
+# for (debian/pgversions), whatever server PG_CONFIG names; its files and
+# `make install`'s share their paths there. So what those paths hold is kept
+# aside before and put back after the package is removed, also when a check
+# fails, and clusters running meanwhile find their files again. Run under the
+# machine-wide lock, like the test command.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . test/lib/suite.sh
 root=$(pwd)
 
-package=postgresql-15-zorovudi
-channel=zv_package
-port=5497
+version=$(pg_buildext supported-versions 2>/dev/null | head -1)
+package=postgresql-${version:-15}-zorovudi
+pg_config=/usr/lib/postgresql/${version:-15}/bin/pg_config
+channel=zv_package_$$
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
@@ -25,8 +26,8 @@ chmod 755 "$work"
 installed=1
 cleanup() {
     bash scripts/app_server.sh stop "$work/app"
-    [ -d "$work/pg" ] && ZOROVUDI_PGPORT=$port bash scripts/cluster.sh stop "$work/pg"
-    [ "$installed" -eq 0 ] && restore_source_build
+    [ -d "$work/pg" ] && PG_CONFIG=$pg_config bash scripts/cluster.sh stop "$work/pg"
+    [ "$installed" -eq 0 ] && remove_package
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,7 +35,7 @@ trap cleanup EXIT
 is_installed() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; }
 
 if is_installed; then
-    echo "$package is installed already: this suite would replace it with the source build; remove it first"
+    echo "$package is installed already: this suite installs and removes it; remove it first"
     check "the package is not installed before the suite" false
     finish
 fi
@@ -62,12 +63,15 @@ holdings() {
     done
 }
 holdings >"$work/before"
+# Their files as they are, to be put back.
+package_files | while read -r f; do [ -e "$f" ] && echo "$f"; done >"$work/kept.list"
+tar -cf "$work/kept.tar" -P -T "$work/kept.list" || { echo "cannot keep the package's paths aside"; finish; }
 
-# Brings the source build back into the paths the package held.
-restore_source_build() {
+# Removes the package and puts back what its paths held before.
+remove_package() {
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -q --purge "$package" >"$work/remove.log" 2>&1
     local rc=$?
-    $SUDO make -s install >"$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log"; rc=1; }
+    $SUDO tar -xpf "$work/kept.tar" -P || rc=1
     installed=1
     return $rc
 }
@@ -82,8 +86,8 @@ check "apt-get installs the package" install_package
 check "the installed files are the package's (dpkg --verify)" $SUDO dpkg --verify "$package"
 holds_the_extension() {
     local lib share f missing=0
-    lib=$(pg_config --pkglibdir)
-    share=$(pg_config --sharedir)/extension
+    lib=$("$pg_config" --pkglibdir)
+    share=$("$pg_config" --sharedir)/extension
     package_files >"$work/files"
     for f in "$lib/zorovudi.so" "$share/zorovudi.control" $(for s in sql/zorovudi--*.sql; do echo "$share/${s#sql/}"; done); do
         grep -qxF "$f" "$work/files" || { echo "not in the package: $f"; missing=1; }
@@ -95,10 +99,10 @@ bundled=$(package_files | grep -E 'kavrin_server|/server/' || true)
 [ -z "$bundled" ] || echo "$bundled"
 check "the application server is not in the package" test -z "$bundled"
 
-# A cluster of its own, started like the test command's.
-ZOROVUDI_PGPORT=$port bash scripts/cluster.sh start "$work/pg" >"$work/cluster.log" 2>&1 || cat "$work/cluster.log"
+# A cluster of its own on the packaged server, started like the test command's.
+PG_CONFIG=$pg_config bash scripts/cluster.sh start "$work/pg" >"$work/cluster.log" 2>&1 || cat "$work/cluster.log"
 bash scripts/app_server.sh start "$work/app" "$channel" --reply segment1 || true
-pkg_sql() { (. "$work/pg/env" && psql -X -qAt -v ON_ERROR_STOP=1 "$@"); }
+pkg_sql() { (. "$work/pg/env" && "$(dirname "$pg_config")/psql" -X -qAt -v ON_ERROR_STOP=1 "$@"); }
 pkg_sql -d postgres -c "CREATE DATABASE zv_package TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'" >/dev/null
 
 check "CREATE EXTENSION from the package's files" pkg_sql -d zv_package -c "CREATE EXTENSION zorovudi"
@@ -125,28 +129,11 @@ reply=$(pkg_sql -d zv_package -c "SELECT kavrin_call('$channel', 'PING', 'x', ''
 check "a call to the reference server through the package's library" test "$reply" = PING
 
 bash scripts/app_server.sh stop "$work/app"
-ZOROVUDI_PGPORT=$port bash scripts/cluster.sh stop "$work/pg"
+PG_CONFIG=$pg_config bash scripts/cluster.sh stop "$work/pg"
 
-check "apt-get removes the package and make install brings the source build back" restore_source_build
+check "apt-get removes the package and what its paths held comes back" remove_package
 check "the package is gone" bash -c "! dpkg-query -W -f='\${db:Status-Status}' $package 2>/dev/null | grep -qx installed"
 holdings >"$work/after"
 check "the package's paths hold what they held before it" diff "$work/before" "$work/after"
-
-# And what they held is the tree's own build.
-same_as_tree() {
-    local lib share s t bad=0
-    lib=$(pg_config --pkglibdir)
-    share=$(pg_config --sharedir)/extension
-    for s in zorovudi.so zorovudi.control sql/zorovudi--*.sql src/*.bc; do
-        case $s in
-        zorovudi.so) t=$lib/zorovudi.so ;;
-        src/*.bc) t=$lib/bitcode/zorovudi/$s ;;
-        *) t=$share/$(basename "$s") ;;
-        esac
-        cmp -s "$s" "$t" || { echo "$t differs from $s"; bad=1; }
-    done
-    return $bad
-}
-check "the installed library, control file, scripts and bitcode are the tree's build" same_as_tree
 
 finish

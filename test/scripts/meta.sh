@@ -58,9 +58,22 @@ if what == "keys":
             for key in ("file", "docfile"):
                 if key in ext and not os.path.isfile(ext[key]):
                     faults.append(f"provides.{name}.{key} {ext[key]!r} is not a file of the tree")
+    # The range must admit the versions the tests run on.
     pg = (((meta.get("prereqs") or {}).get("runtime") or {}).get("requires") or {}).get("PostgreSQL", "")
-    if "15" not in pg:
-        faults.append(f"prereqs.runtime.requires.PostgreSQL {pg!r} does not name 15")
+    def admits(version):
+        key = lambda v: tuple(int(x) for x in v.split("."))
+        for clause in filter(None, (c.strip() for c in str(pg).split(","))):
+            m = re.fullmatch(r"(>=|<=|>|<|==|!=)?\s*(\d+(?:\.\d+)*)", clause)
+            if not m:
+                return False
+            op, bound = m.group(1) or ">=", key(m.group(2))
+            if not {">=": key(version) >= bound, "<=": key(version) <= bound, ">": key(version) > bound,
+                    "<": key(version) < bound, "==": key(version) == bound, "!=": key(version) != bound}[op]:
+                return False
+        return bool(pg)
+    for tested in ("15.0.0", "18.0.0"):
+        if not admits(tested):
+            faults.append(f"prereqs.runtime.requires.PostgreSQL {pg!r} does not admit {tested}")
 elif what == "versions":
     name = meta.get("name")
     control = f"{name}.control"

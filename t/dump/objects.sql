@@ -1,8 +1,8 @@
--- What the dump suite moves with pg_dump -Fc and pg_restore: records, an
+-- What t/030_dump.pl moves with pg_dump -Fc and pg_restore: records, an
 -- expression index on an extracted field, views over the extractors and over
--- kavrin_to_record, grants on kavrin_call and on a view. Run once in a SQL_ASCII database with
--- -v text_records=true (records as text) and once in a UTF8 one with
--- -v text_records=false (records as bytea), with -v role=NAME.
+-- kavrin_to_record, grants on kavrin_call and on a view. Run once in a
+-- SQL_ASCII database with -v text_records=true (records as text) and once in
+-- a UTF8 one with -v text_records=false (records as bytea), with -v role=NAME.
 CREATE EXTENSION zorovudi;
 
 -- Name FE key FD branch FE day FE seconds FE line FC qty FD line FC qty ...
