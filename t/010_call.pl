@@ -115,16 +115,16 @@ is(query("SET zorovudi.call_timeout = '10s'; SELECT kavrin_call('$seg', 'within 
 	'within the limit', 'a call within its limit answers as without one');
 
 # The channels, their queues' facts, and no reply owed: every call so far got
-# its reply. The library is preloaded, so the count is kept (NULL would mean
-# it is not). The servers run as this test's user.
+# its reply (NULL would mean no call was made). The servers run as this
+# test's user, with queues only it may use: trusted.
 my $owner = getpwuid($<);
 my $list = join(', ', map { "'$_'" } sort values %channel);
 is( query(
 		"SELECT channel, request_messages, request_max_messages, request_max_message_size, request_owner,
                 request_locked_by, response_messages, response_max_messages, response_max_message_size,
-                response_owner, response_locked_by, replies_owed
+                response_owner, response_locked_by, replies_owed, request_mode, response_mode, trusted
          FROM kavrin_channels() WHERE channel IN ($list) ORDER BY channel"),
-	join("\n", map { "$_|0|16|262144|$owner||0|16|262144|$owner||0" } sort values %channel),
+	join("\n", map { "$_|0|16|262144|$owner||0|16|262144|$owner||0|0600|0600|t" } sort values %channel),
 	'kavrin_channels lists each served channel with its queues and no reply owed');
 is(query("SELECT p.oid::regprocedure, proretset, provolatile, proparallel,
                  has_function_privilege('public', p.oid, 'EXECUTE')
