@@ -10,12 +10,13 @@ use Exporter 'import';
 use File::Basename qw(dirname);
 use Cwd qw(abs_path);
 use IPC::Run ();
-use Time::HiRes qw(usleep);
+use Time::HiRes qw(usleep time);
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-our @EXPORT = qw(zv_node zv_channel zv_server zv_stop_server zv_tool tree_root);
+our @EXPORT = qw(zv_node zv_channel zv_server zv_stop_server zv_server_pid zv_tool tree_root
+  zv_background zv_waiting_pid zv_finish zv_interrupt zv_timed_psql zv_pgbench zv_restart);
 
 # The tree the tests run from (prove runs in it).
 sub tree_root { return abs_path(dirname(__FILE__) . '/..'); }
@@ -73,6 +74,13 @@ sub zv_stop_server
 	$server->{handle} = undef;
 }
 
+# The process id of a server that zv_server started.
+sub zv_server_pid
+{
+	my ($server) = @_;
+	return $server->{handle}{KIDS}[0]{PID};
+}
+
 # Runs the queue tool of the fault tests; gives its standard output.
 sub zv_tool
 {
@@ -81,6 +89,100 @@ sub zv_tool
 	IPC::Run::run([ tree_root() . '/test/tools/queue_tool', @args ], '<', \undef, '>', \$out, '2>', \$err)
 	  or die "queue_tool @args: $err";
 	return $out;
+}
+
+# psql in the background on the node's database "postgres", running each
+# statement in turn (an error does not stop it) under the application name,
+# by which zv_waiting_pid finds its backend.
+sub zv_background
+{
+	my ($node, $name, @statements) = @_;
+	my ($out, $err) = ('', '');
+	local $ENV{PGAPPNAME} = $name;
+	my $h = IPC::Run::start([ 'psql', '-X', '-qAt', '-d', $node->connstr('postgres'), map { ('-c', $_) } @statements ],
+		'<', \undef, '>', \$out, '2>', \$err);
+	return { handle => $h, out => \$out, err => \$err, name => $name, node => $node };
+}
+
+# Waits until the session of zv_background waits inside kavrin_call, with
+# the wait_event_type given (by default Extension, a queue wait; Lock for
+# another call's channel), and gives its backend's pid.
+sub zv_waiting_pid
+{
+	my ($session, $event_type) = @_;
+	my $node = $session->{node};
+	my $who = "application_name = '$session->{name}' AND backend_type = 'client backend'";
+	$node->poll_query_until('postgres',
+		"SELECT count(*) = 1 FROM pg_stat_activity WHERE $who AND query LIKE '%kavrin_call%' "
+		  . "AND wait_event_type = '" . ($event_type // 'Extension') . "'")
+	  or die "the session $session->{name} never waited in kavrin_call";
+	$session->{pid} = $node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE $who");
+	return $session->{pid};
+}
+
+# Waits for the session of zv_background to end; gives what it printed on
+# its standard output (without the last newline) and its standard error.
+sub zv_finish
+{
+	my ($session) = @_;
+	eval { $session->{handle}->finish; };
+	$session->{status} = $session->{handle}->result(0);
+	chomp(my $out = ${ $session->{out} });
+	return ($out, ${ $session->{err} });
+}
+
+# Sends pg_cancel_backend or pg_terminate_backend (from another session) to
+# the backend of a session that zv_waiting_pid found, and gives the seconds
+# until the session ended, then what it printed (as zv_finish).
+sub zv_interrupt
+{
+	my ($session, $function) = @_;
+	my $start = time;
+	$session->{node}->safe_psql('postgres', "SELECT $function($session->{pid})");
+	my ($out, $err) = zv_finish($session);
+	my $took = time - $start;
+	note sprintf('%s(%d) ended the session %s in %.3f s', $function, $session->{pid}, $session->{name}, $took);
+	return ($took, $out, $err);
+}
+
+# Runs the statements in one psql session (an error does not stop it);
+# gives the seconds it took, its standard output and its standard error.
+sub zv_timed_psql
+{
+	my ($node, $sql, %opts) = @_;
+	my ($out, $err) = ('', '');
+	my $start = time;
+	$node->psql($opts{db} // 'postgres', $sql, stdout => \$out, stderr => \$err, on_error_stop => 0);
+	my $took = time - $start;
+	note sprintf('%.3f s: %s', $took, $sql =~ s/\s+/ /gr);
+	return ($took, $out, $err);
+}
+
+# pgbench on the node's database "postgres" with the arguments given; waits
+# for it unless background is set (then zv_finish waits, gives its output
+# and leaves its exit status in {status}). Gives its exit status, its
+# standard output and its standard error.
+sub zv_pgbench
+{
+	my ($node, $args, %opts) = @_;
+	my ($out, $err) = ('', '');
+	my $h = IPC::Run::start([ 'pgbench', '-h', $node->host, '-p', $node->port, @$args, 'postgres' ],
+		'<', \undef, '>', \$out, '2>', \$err);
+	my $run = { handle => $h, out => \$out, err => \$err, node => $node };
+	return $run if $opts{background};
+	eval { $h->finish; };
+	return ($h->result(0), $out, $err);
+}
+
+# pg_ctl restart with the shutdown mode given (fast, immediate).
+sub zv_restart
+{
+	my ($node, $mode) = @_;
+	PostgreSQL::Test::Utils::system_or_bail('pg_ctl', '-w', '-D', $node->data_dir, '-l', $node->logfile,
+		'-m', $mode, 'restart');
+	# The node's record of its postmaster's pid, which teardown uses.
+	$node->_update_pid(1);
+	return;
 }
 
 1;
