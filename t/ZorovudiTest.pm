@@ -92,14 +92,19 @@ sub zv_tool
 }
 
 # psql in the background on the node's database "postgres", running each
-# statement in turn (an error does not stop it) under the application name,
-# by which zv_waiting_pid finds its backend.
+# statement in turn (a ";" is added unless it is a meta-command; an error
+# does not stop it) under the application name, by which zv_waiting_pid
+# finds its backend.
+my $scripts = 0;
 sub zv_background
 {
 	my ($node, $name, @statements) = @_;
 	my ($out, $err) = ('', '');
+	# A file: IPC::Run feeds a standard input only while it is pumped.
+	my $script = "${PostgreSQL::Test::Utils::tmp_check}/session_" . $$ . '_' . ++$scripts . '.sql';
+	PostgreSQL::Test::Utils::append_to_file($script, join('', map { /^\\/ ? "$_\n" : "$_;\n" } @statements));
 	local $ENV{PGAPPNAME} = $name;
-	my $h = IPC::Run::start([ 'psql', '-X', '-qAt', '-d', $node->connstr('postgres'), map { ('-c', $_) } @statements ],
+	my $h = IPC::Run::start([ 'psql', '-X', '-qAt', '-d', $node->connstr('postgres'), '-f', $script ],
 		'<', \undef, '>', \$out, '2>', \$err);
 	return { handle => $h, out => \$out, err => \$err, name => $name, node => $node };
 }
