@@ -37,13 +37,22 @@ sub zv_node
 
 # A channel name of this run alone: the process id keeps two runs on one host
 # (two server versions, say) apart.
-my $channels = 0;
+my @channels;
 sub zv_channel
 {
 	my ($stem) = @_;
-	$channels++;
-	return "zv${stem}_$$" . "_$channels";
+	push @channels, "zv${stem}_$$" . '_' . (@channels + 1);
+	return $channels[-1];
 }
+
+# A channel's file beside its queues outlives every call and cluster: the
+# run removes those of its channels.
+END { unlink map { "/dev/shm/zorovudi$_" } @channels; }
+
+# Servers still running when the test ends (a test that died, say) are
+# stopped; $? is the test's exit status, which waiting for them would change.
+my @servers;
+END { local $?; zv_stop_server($_) for @servers; }
 
 # Starts the reference server on a channel with further options and waits
 # for its "ready"; gives a handle for zv_stop_server.
@@ -54,6 +63,7 @@ sub zv_server
 	my $bin = tree_root() . '/server/kavrin_server';
 	my $h = IPC::Run::start([ $bin, '--channel', $channel, @options ], '<', \undef, '>', \$out, '2>', \$err);
 	my $server = { handle => $h, out => \$out, err => \$err, channel => $channel };
+	push @servers, $server;
 	for (1 .. 200)
 	{
 		$h->pump_nb;
@@ -111,15 +121,16 @@ sub zv_background
 
 # Waits until the session of zv_background waits inside kavrin_call, with
 # the wait_event_type given (by default Extension, a queue wait; Lock for
-# another call's channel), and gives its backend's pid.
+# another call's channel; '*' for any or none), and gives its backend's pid.
 sub zv_waiting_pid
 {
 	my ($session, $event_type) = @_;
 	my $node = $session->{node};
 	my $who = "application_name = '$session->{name}' AND backend_type = 'client backend'";
+	$event_type //= 'Extension';
+	my $waiting = $event_type eq '*' ? "state = 'active'" : "wait_event_type = '$event_type'";
 	$node->poll_query_until('postgres',
-		"SELECT count(*) = 1 FROM pg_stat_activity WHERE $who AND query LIKE '%kavrin_call%' "
-		  . "AND wait_event_type = '" . ($event_type // 'Extension') . "'")
+		"SELECT count(*) = 1 FROM pg_stat_activity WHERE $who AND query LIKE '%kavrin_call%' AND $waiting")
 	  or die "the session $session->{name} never waited in kavrin_call";
 	$session->{pid} = $node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE $who");
 	return $session->{pid};
