@@ -174,14 +174,16 @@ sub zv_timed_psql
 	return ($took, $out, $err);
 }
 
-# pgbench on the node's database "postgres" with the arguments given; waits
-# for it unless background is set (then zv_finish waits, gives its output
+# pgbench on the node's database "postgres" with the arguments given, its
+# backends under the application name "pgbench"; waits for it unless
+# background is set (then zv_finish waits, gives its output
 # and leaves its exit status in {status}). Gives its exit status, its
 # standard output and its standard error.
 sub zv_pgbench
 {
 	my ($node, $args, %opts) = @_;
 	my ($out, $err) = ('', '');
+	local $ENV{PGAPPNAME} = 'pgbench';
 	my $h = IPC::Run::start([ 'pgbench', '-h', $node->host, '-p', $node->port, @$args, 'postgres' ],
 		'<', \undef, '>', \$out, '2>', \$err);
 	my $run = { handle => $h, out => \$out, err => \$err, node => $node };
