@@ -90,7 +90,7 @@ sub load_run
 	my ($processed) = $out =~ /^number of transactions actually processed: (\d+)/m;
 	my ($tps) = $out =~ /^tps = ([\d.]+)/m;
 	my ($failed) = $out =~ /^number of failed transactions: (\d+)/m;
-	my $aborted = () = $err =~ /client \d+ script \d+ aborted/g;
+	my $aborted = () = $err =~ /client \d+ (?:script \d+ )?aborted/g;
 	note sprintf('%s: %d clients, %d s: %s transactions, %s tps, %s failed, %d aborted clients', $name, $clients,
 		$seconds, $processed // '?', $tps // '?', $failed // '?', $aborted);
 	is($run->{status}, 0, "$name: pgbench ends without error") or diag($err);

@@ -102,9 +102,9 @@ sub zv_tool
 }
 
 # psql in the background on the node's database "postgres", running each
-# statement in turn (a ";" is added unless it is a meta-command; an error
-# does not stop it) under the application name, by which zv_waiting_pid
-# finds its backend.
+# statement in turn (a ";" is added unless it is a meta-command or ends with
+# ";" or a newline, as a script does; an error does not stop it) under the
+# application name, by which zv_waiting_pid finds its backend.
 my $scripts = 0;
 sub zv_background
 {
@@ -112,7 +112,7 @@ sub zv_background
 	my ($out, $err) = ('', '');
 	# A file: IPC::Run feeds a standard input only while it is pumped.
 	my $script = "${PostgreSQL::Test::Utils::tmp_check}/session_" . $$ . '_' . ++$scripts . '.sql';
-	PostgreSQL::Test::Utils::append_to_file($script, join('', map { /^\\/ ? "$_\n" : "$_;\n" } @statements));
+	PostgreSQL::Test::Utils::append_to_file($script, join("\n", map { /^\\|[;\n]\z/ ? $_ : "$_;" } @statements) . "\n");
 	local $ENV{PGAPPNAME} = $name;
 	my $h = IPC::Run::start([ 'psql', '-X', '-qAt', '-d', $node->connstr('postgres'), '-f', $script ],
 		'<', \undef, '>', \$out, '2>', \$err);
