@@ -4,10 +4,11 @@
 # cancelled by another session while they wait and others run under a random
 # statement_timeout. Into that load come a SIGKILL of a backend waiting in a
 # call (and the crash restart it causes), a fast restart and an immediate
-# restart of the database server, each in a phase of its own; a last phase
-# runs undisturbed. Every reply taken, in every phase, must be its caller's
-# own (each call carries a token its reply must echo), and the channel must
-# end with nothing owed. Last, the check itself: a reply left by a call that
+# restart of the database server, each in a phase of its own; a last, longer
+# phase runs undisturbed. Every reply taken, in every phase, must be its
+# caller's own (each call carries a token its reply must echo); the last
+# phase must end with no error and backends whose private resident memory
+# stayed flat, and the channel with nothing owed. Last, the check itself: a reply left by a call that
 # gave up is discarded, and a stray that arrives after a call sent is caught
 # as a wrong reply.
 use strict;
@@ -22,9 +23,13 @@ use ZorovudiTest;
 
 my $clients = 32;
 my $threads = 8;
-# Seconds a phase lasts, and when in it the fault comes.
+# Seconds a phase with a fault lasts, and when in it the fault comes; the
+# last phase's seconds, and when in it memory is read (and again a second
+# before its end).
 my $phase_seconds = 3;
 my $fault_at = 1.5;
+my $last_seconds = 5;
+my $memory_at = 1.5;
 my $victims = 2;
 
 # No call may wait for ever if a count went wrong: the test would fail, not
@@ -78,18 +83,20 @@ sub victim
 
 my %total = (wrong => 0, cancelled => 0, timed_out => 0);
 
-# One phase of the load, with the fault given (or none) at $fault_at.
+# One phase of the load, with the fault given at $fault_at, or none and its
+# memory read.
 sub phase
 {
 	my ($fault) = @_;
+	my $seconds = $fault ? $phase_seconds : $last_seconds;
 	my $start = time;
-	my $deadline = $start + $phase_seconds;
+	my $deadline = $start + $seconds;
 	my $offset = -s $node->logfile;
 	$node->safe_psql('postgres', 'DELETE FROM load_mismatches');
 	my $run = zv_pgbench(
 		$node,
 		[
-			'-n', '-c', $clients, '-j', $threads, '-T', $phase_seconds,
+			'-n', '-c', $clients, '-j', $threads, '-T', $seconds,
 			'-f', "$root/test/load/call.pgbench\@3", '-f', "$root/test/load/call_giving_up.pgbench\@1",
 			'-D', "channel=$channel", '-D', 'per_client=0'
 		],
@@ -108,9 +115,18 @@ BEGIN
 END \$\$");
 
 	my $name = $fault // 'no fault';
-	if ($fault)
+	my ($before, $after);
+	if (!$fault)
 	{
-		usleep(($start + $fault_at - time) * 1_000_000) if time < $start + $fault_at;
+		zv_sleep_until($start + $memory_at);
+		my @pids = zv_pgbench_pids($node);
+		$before = zv_private_memory(@pids);
+		zv_sleep_until($start + $seconds - 1);
+		$after = zv_private_memory(@pids);
+	}
+	else
+	{
+		zv_sleep_until($start + $fault_at);
 		my $waiting = $node->safe_psql('postgres', 'SELECT load_waiting_backend()');
 		if ($fault eq 'SIGKILL')
 		{
@@ -156,6 +172,7 @@ END \$\$");
 	is($run->{status}, 0, "$name: pgbench ends without error") or diag($err);
 	is($failed // -1, 0, "$name: no transaction failed");
 	is($aborted, 0, "$name: no client aborted");
+	zv_memory_flat($name, $clients, $before, $after);
 }
 
 phase($_) for 'SIGKILL', 'fast', 'immediate', undef;

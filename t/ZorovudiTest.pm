@@ -16,7 +16,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 
 our @EXPORT = qw(zv_node zv_channel zv_server zv_stop_server zv_server_pid zv_tool tree_root
-  zv_background zv_waiting_pid zv_finish zv_interrupt zv_timed_psql zv_pgbench zv_restart);
+  zv_background zv_waiting_pid zv_finish zv_interrupt zv_timed_psql zv_pgbench zv_restart
+  zv_pgbench_pids zv_private_memory zv_memory_flat zv_sleep_until);
 
 # The tree the tests run from (prove runs in it).
 sub tree_root { return abs_path(dirname(__FILE__) . '/..'); }
@@ -190,6 +191,69 @@ sub zv_pgbench
 	return $run if $opts{background};
 	eval { $h->finish; };
 	return ($h->result(0), $out, $err);
+}
+
+# The pids of the node's pgbench backends.
+sub zv_pgbench_pids
+{
+	my ($node) = @_;
+	return split /\n/,
+	  $node->safe_psql('postgres',
+		"SELECT pid FROM pg_stat_activity WHERE application_name = 'pgbench' AND backend_type = 'client backend'");
+}
+
+# The private resident memory (RssAnon, kB) of each process given that is
+# alive: the least of five readings 0.1 s apart, so that what a query in
+# flight holds for the moment does not count. Gives a hash by pid.
+sub zv_private_memory
+{
+	my (@pids) = @_;
+	my %least;
+	for (1 .. 5)
+	{
+		for my $pid (@pids)
+		{
+			open(my $status, '<', "/proc/$pid/status") or next;
+			while (<$status>)
+			{
+				$least{$pid} = $1 if /^RssAnon:\s+(\d+)/ && (!defined $least{$pid} || $1 < $least{$pid});
+			}
+		}
+		usleep(100_000);
+	}
+	return \%least;
+}
+
+# Allowed growth of a backend's RssAnon between two readings under load, in
+# kB. Measured in the load tests: at most about 125 kB in the extractor run
+# (the heap settling, in both directions), 0 kB in the call runs. 512 kB is
+# four times that; t/064_load.pl gives the leaks per operation it catches.
+my $memory_growth_limit_kb = 512;
+
+# Checks two readings of zv_private_memory: every one of the processes
+# expected read in both, and none grew by more than the limit.
+sub zv_memory_flat
+{
+	my ($name, $expected, $before, $after) = @_;
+	my ($read, $most, $who) = (0, 0, 0);
+	for my $pid (grep { exists $after->{$_} } keys %$before)
+	{
+		$read++;
+		my $growth = $after->{$pid} - $before->{$pid};
+		($most, $who) = ($growth, $pid) if $read == 1 || $growth > $most;
+	}
+	note sprintf('%s: memory of %d backends read twice, RssAnon %d..%d kB at first; most growth %d kB (pid %d)',
+		$name, $read, (sort { $a <=> $b } values %$before)[ 0, -1 ], $most, $who);
+	is($read, $expected, "$name: the memory of every client's backend was read twice");
+	cmp_ok($most, '<=', $memory_growth_limit_kb, "$name: no backend's private memory grew by more than the limit");
+}
+
+# Sleeps until the moment given (epoch seconds).
+sub zv_sleep_until
+{
+	my ($moment) = @_;
+	my $left = $moment - time;
+	usleep($left * 1_000_000) if $left > 0;
 }
 
 # pg_ctl restart with the shutdown mode given (fast, immediate).
