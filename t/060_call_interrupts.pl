@@ -41,7 +41,7 @@ for my $case (
 {
 	my ($what, $function, $message) = @$case;
 	my $call = zv_background($node, "reply_$what", call_on($silent), "SELECT 'alive'");
-	my $pid = zv_waiting_pid($call);
+	my $pid = zv_waiting_pid($call, 'Extension', "a call waiting for its reply shows an Extension wait ($what)");
 	my ($took, $out, $err) = zv_interrupt($call, $function);
 	like($err, qr/\Q$message\E/, "a $what ends a wait for the reply");
 	cmp_ok($took, '<', $prompt, "a $what ends a wait for the reply promptly");
@@ -61,9 +61,9 @@ for my $case (
 my $holder = zv_background($node, 'lock_holder', call_on($silent));
 my $holder_pid = zv_waiting_pid($holder);
 my $waiter = zv_background($node, 'lock_waiter', call_on($silent), "SELECT 'alive'");
-my $waiter_pid = zv_waiting_pid($waiter, 'Lock');
+my $waiter_pid = zv_waiting_pid($waiter, 'Lock', 'a call waiting for another call\'s channel shows a Lock wait');
 is($node->safe_psql('postgres', "SELECT wait_event FROM pg_stat_activity WHERE pid = $waiter_pid"),
-	'advisory', 'a call waiting for another call\'s channel shows the wait Lock/advisory');
+	'advisory', 'the Lock wait for another call\'s channel is an advisory one');
 is( $node->safe_psql(
 		'postgres', "SELECT string_agg(objsubid || ':' || granted, ',' ORDER BY granted) FROM pg_locks
 		             WHERE locktype = 'advisory' AND pid IN ($holder_pid, $waiter_pid)"),
@@ -79,7 +79,7 @@ zv_interrupt($holder, 'pg_cancel_backend');
 # second waits in the queue, so a third cannot be sent.
 zv_timed_psql($node, "SET statement_timeout = '300ms';\n" . call_on($stuck) . ";\n") for 1 .. 2;
 my $sender = zv_background($node, 'send_cancel', call_on($stuck), "SELECT 'alive'");
-zv_waiting_pid($sender);
+zv_waiting_pid($sender, 'Extension', 'a call waiting to send into a full request queue shows an Extension wait');
 ($took, $out, $err) = zv_interrupt($sender, 'pg_cancel_backend');
 like($err, qr/canceling statement due to user request/, 'a cancel ends a wait to send into a full request queue');
 cmp_ok($took, '<', $prompt, 'a cancel ends a wait to send promptly');

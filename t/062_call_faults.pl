@@ -170,7 +170,7 @@ my $hold = zv_channel('hold');
 my $holding = zv_server($hold, '--reply', 'segment1', '--hold-lock', 'request');
 $node->psql('postgres', "SET zorovudi.call_timeout = '200ms'; " . call_on($hold, 'first'));
 $call = zv_background($node, 'hold_wait', call_on($hold, 'second'), "SELECT 'alive'");
-zv_waiting_pid($call);
+zv_waiting_pid($call, 'Extension', 'a call waiting for a live holder\'s mutex shows an Extension wait');
 
 # Meanwhile the channel list: a full request queue and an empty response
 # queue, the held mutex with its live holder, the abandoned one with its dead

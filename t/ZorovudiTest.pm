@@ -123,16 +123,18 @@ sub zv_background
 # Waits until the session of zv_background waits inside kavrin_call, with
 # the wait_event_type given (by default Extension, a queue wait; Lock for
 # another call's channel; '*' for any or none), and gives its backend's pid.
+# With a test name, that it came to wait so is a test of its own.
 sub zv_waiting_pid
 {
-	my ($session, $event_type) = @_;
+	my ($session, $event_type, $test_name) = @_;
 	my $node = $session->{node};
 	my $who = "application_name = '$session->{name}' AND backend_type = 'client backend'";
 	$event_type //= 'Extension';
 	my $waiting = $event_type eq '*' ? "state = 'active'" : "wait_event_type = '$event_type'";
-	$node->poll_query_until('postgres',
-		"SELECT count(*) = 1 FROM pg_stat_activity WHERE $who AND query LIKE '%kavrin_call%' AND $waiting")
-	  or die "the session $session->{name} never waited in kavrin_call";
+	my $found = $node->poll_query_until('postgres',
+		"SELECT count(*) = 1 FROM pg_stat_activity WHERE $who AND query LIKE '%kavrin_call%' AND $waiting");
+	ok($found, $test_name) if defined $test_name;
+	$found or die "the session $session->{name} never waited in kavrin_call ($event_type)";
 	$session->{pid} = $node->safe_psql('postgres', "SELECT pid FROM pg_stat_activity WHERE $who");
 	return $session->{pid};
 }
