@@ -81,7 +81,7 @@ sub victim
 	return zv_background($node, $under_timeout ? 'zl_timed' : 'zl_victim', @script);
 }
 
-my %total = (wrong => 0, cancelled => 0, timed_out => 0);
+my %total = (cancelled => 0, timed_out => 0);
 
 # One phase of the load, with the fault given at $fault_at, or none and its
 # memory read.
