@@ -42,10 +42,10 @@ my ($strace_out, $strace_err) = ('', '');
 my $tracer = IPC::Run::start(
 	[ 'strace', '-f', '-s', '65536', '-e', 'trace=%file,mq_open,mq_unlink', '-o', $trace, '-p', $backend ],
 	'<', \undef, '>', \$strace_out, '2>', \$strace_err);
-my $attached = IPC::Run::timer($PostgreSQL::Test::Utils::timeout_default);
-$attached->start;
-$tracer->pump until $strace_err =~ /Process $backend attached/ || $attached->is_expired || !$tracer->pumpable;
-like($strace_err, qr/Process $backend attached/, 'strace attached to the backend');
+ok( pump_until(
+		$tracer, IPC::Run::timer($PostgreSQL::Test::Utils::timeout_default),
+		\$strace_err, qr/Process $backend attached/),
+	'strace attached to the backend');
 
 $session->query('\o ' . "$work/session.out\n" . '\i ' . tree_root() . "/test/sql/call_bad_input.sql\n" . '\o');
 is($session->query("SELECT pg_backend_pid() = $backend"), 't', 'the same backend answers after the file');
