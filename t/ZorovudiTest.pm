@@ -1,6 +1,7 @@
 # What the process tests under t/ share: clusters that preload the library,
-# reference application servers, and channel names that no other run on the
-# host can meet.
+# reference application servers, channel names that no other run on the
+# host can meet, sessions that wait in calls and the interrupts that end
+# them, pgbench runs and the memory of their backends.
 package ZorovudiTest;
 
 use strict;
@@ -178,10 +179,10 @@ sub zv_timed_psql
 }
 
 # pgbench on the node's database "postgres" with the arguments given, its
-# backends under the application name "pgbench"; waits for it unless
-# background is set (then zv_finish waits, gives its output
-# and leaves its exit status in {status}). Gives its exit status, its
-# standard output and its standard error.
+# backends under the application name "pgbench". Waits for it and gives its
+# exit status, standard output and standard error; with background, gives
+# the run at once (zv_finish waits for it and leaves its status in
+# {status}).
 sub zv_pgbench
 {
 	my ($node, $args, %opts) = @_;
