@@ -131,6 +131,7 @@ $node->poll_query_until('postgres',
 my $start = Time::HiRes::time();
 $node->stop('fast');
 $took = Time::HiRes::time() - $start;
+note sprintf('a fast shutdown with ten calls waiting took %.3f s', $took);
 my $told = grep { (zv_finish($_))[1] =~ /terminating connection due to administrator command/ } @waiting;
 is($told, 10, 'a fast shutdown ends all ten waiting calls');
 cmp_ok($took, '<', 5, 'a fast shutdown with ten calls waiting completes promptly');
