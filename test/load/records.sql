@@ -1,4 +1,4 @@
--- The load suite's table and its reference: :rows records, each holding its
+-- The load tests' table and its reference: :rows records, each holding its
 -- key in field 1, a decimal day number in field 2, seconds in field 3 and 1 to
 -- 9 multivalued text fields from field 4 on, every part naming its own place
 -- (f5v2s1r17 is field 5, value 2, subvalue 1 of record 17). Every tenth record

@@ -1,6 +1,6 @@
 -- kavrin_call with channel names no server listens on: every call ends in a
--- clear ERROR and the same backend serves the next query. The suite
--- test/suites/channel_names.sh runs this file again under strace to show that
+-- clear ERROR and the same backend serves the next query. The process test
+-- t/063_channel_names.pl runs this file again under strace to show that
 -- no name opens or creates anything outside the shared-memory namespace.
 CREATE SCHEMA call_bad_input;
 SET search_path = call_bad_input, public;
