@@ -11,6 +11,7 @@
 #include "mq_clock.h"
 #include "mq_lock.h"
 #include "mq_queues.h"
+#include "mq_signals.h"
 #include "mq_transfer.h"
 
 namespace {
@@ -260,8 +261,12 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
     return true;
 }
 
-MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept
+MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait) noexcept
 {
+    // A creator sets up its queue in microseconds; one that died halfway
+    // never finishes, and is looked at a millisecond apart.
+    if (wait != nullptr)
+        wait->sleepNs = kMqMaxSleepNs;
     mode_t requestMode = 0;
     MqStatus status = openOne(channel->requestName, &channel->request, &channel->requestIdentity,
                                     &requestMode, reply, replyLength);
@@ -288,6 +293,8 @@ MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLen
                 Direction{true, kSendFailure, &recentSends}, wait, reply, replyLength, [&] {
                     bool wakeOwed = false;
                     const uint32_t before = owed != nullptr ? owed->count : 0;
+                    // The count and the queue change with no handler between.
+                    MqSignalsHeld held;
                     recordOwed(owed, before + 1);
                     const MqTransfer outcome = mqPut(queue, request, requestLength, &wakeOwed);
                     if (outcome != MqTransfer::done)
@@ -309,6 +316,7 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
                     size_t received = 0;
                     unsigned int priority = 0;
                     bool wakeOwed = false;
+                    MqSignalsHeld held;
                     const MqTransfer outcome = mqTake(queue, reply, kMqReplyLimit, &received, &priority, &wakeOwed);
                     channel->responseWakeOwed |= wakeOwed;
                     if (outcome == MqTransfer::done) {
@@ -335,12 +343,13 @@ MqStatus mqDiscardStep(MqChannel *channel, bool ofRequests, MqWait *wait, uint32
                 replyLength, [&] {
                     size_t length = 0;
                     unsigned int priority = 0;
-                    bool woken = false;
-                    MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &woken);
+                    bool stillOwed = false;
+                    MqSignalsHeld held;
+                    MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &stillOwed);
                     // Once it is empty the step is done too.
                     if (outcome == MqTransfer::notReady)
                         return MqTransfer::done;
-                    wakeOwed |= woken;
+                    wakeOwed |= stillOwed;
                     if (outcome == MqTransfer::done) {
                         if (!ofRequests)
                             replyTaken(owed);

@@ -91,8 +91,9 @@ struct MqOwed {
 bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *replyLength) noexcept;
 
 // Opens both queues (the request queue first). waiting while one is not set
-// up yet by its creator; failed for a response queue over the reply limit.
-MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept;
+// up yet by its creator (wait, if given, gets the sleep); failed for a
+// response queue over the reply limit.
+MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait = nullptr) noexcept;
 
 // Sends the request with priority 0 on the request queue; waiting while it
 // is full or its mutex is held.

@@ -1,38 +1,14 @@
 #include "mq_transfer.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstring>
 
 #include "mq_lock.h"
+#include "mq_signals.h"
 #include "mq_wake.h"
 
 namespace {
-
-// While the mutex is held, and while a peer is signalled, no signal handler
-// runs: a handler that ends the process on the spot (PostgreSQL's SIGQUIT for
-// an immediate shutdown or a crash restart) would leave the queue, or its
-// condition variable, locked for the application server. The steps inside
-// are a few instructions and one copy. Faults of the code itself stay
-// unblocked, so that they still end it.
-class SignalsHeld {
-public:
-    SignalsHeld()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
-            sigdelset(&all, fault);
-        pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 using Count = decltype(MqHeader::m_cur_num_msg);
 
@@ -60,7 +36,7 @@ MqMessage *slotAt(const MqSegment &segment, size_t position)
 template <typename Step>
 MqTransfer underMutex(const MqSegment &segment, pthread_cond_t *peer, bool *wakeOwed, Step step)
 {
-    SignalsHeld held;
+    MqSignalsHeld held;
     if (!mqSameShape(segment))
         return MqTransfer::reshaped;
     switch (mqTryLockQueue(segment.mutex)) {
@@ -157,6 +133,6 @@ bool mqWakeOwed(const MqSegment &segment, bool receivers) noexcept
     // A peer that has left the wait meanwhile needs nothing any more.
     if (loadCount(receivers ? header.m_blocked_receivers : header.m_blocked_senders) == 0)
         return true;
-    SignalsHeld held;
+    MqSignalsHeld held;
     return mqWakeOne(nativeCondition(receivers ? header.m_cond_recv : header.m_cond_send)) == MqWake::woken;
 }

@@ -304,8 +304,8 @@ CallEnd callSessionLock(CallSession *session)
     if (!mqNameChannel(session->channelName, &session->channel, session->reply, &session->replyLength))
         end = CallEnd::failed;
     if (end == CallEnd::done)
-        end = callUntilDone(session, Waited::channel, [&](MqWait *) {
-            return mqOpenChannel(&session->channel, session->reply, &session->replyLength);
+        end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
+            return mqOpenChannel(&session->channel, session->reply, &session->replyLength, wait);
         });
     if (end == CallEnd::done) {
         // The channel's file, as long as another cluster's call holds it.
