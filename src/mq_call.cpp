@@ -141,7 +141,6 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
     if (!wait->started) {
         wait->started = true;
         wait->startNs = now;
-        wait->missedNs = now;
         wait->watchUntilNs = now + direction.recent->watchNs();
         wait->sliceEndNs = now + kMqSliceNs;
     }
@@ -151,10 +150,8 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
         // What the count shows missing is not tried for under the mutex.
         switch (readyFor(queue, direction.sending) ? attempt() : MqTransfer::notReady) {
         case MqTransfer::done:
-            // What came during a sleep is counted as come when the sleep
-            // began: the wait it shows is the peer's, not the sleep's.
-            if (wait->missedNs > wait->startNs)
-                direction.recent->add(wait->missedNs - wait->startNs);
+            if (now > wait->startNs)
+                direction.recent->add(now - wait->startNs);
             return MqStatus::replied;
         case MqTransfer::notReady:
             busy = false;
@@ -176,7 +173,6 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
             return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
         }
         now = mqNowNs();
-        wait->missedNs = now;
         if (now >= wait->watchUntilNs)
             break;
         // Watch until what was missing is there, or the watch is over.
@@ -186,7 +182,6 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
                 mqCpuRelax();
             now = mqNowNs();
         }
-        wait->missedNs = now;
     }
     if (now >= wait->sliceEndNs) {
         wait->sliceEndNs = now + kMqSliceNs;

@@ -61,7 +61,6 @@ struct MqChannel {
 // The state of one wait, from its first try on.
 struct MqWait {
     int64_t startNs;
-    int64_t missedNs; // the last look that found nothing
     int64_t watchUntilNs;
     int64_t sliceEndNs;
     int64_t sleepNs; // set by a step that gives waiting

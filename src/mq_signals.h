@@ -4,7 +4,7 @@
 // condition variable locked for the application server, or a count that no
 // longer matches the queue. What is held is a few instructions and one copy.
 // Faults of the code itself stay unblocked, so that they still end it. Holds
-// nest: an inner hold gives back the outer one's mask.
+// nest at no cost: only the outermost one changes the mask.
 #ifndef ZOROVUDI_MQ_SIGNALS_H
 #define ZOROVUDI_MQ_SIGNALS_H
 
@@ -15,18 +15,28 @@ class MqSignalsHeld {
 public:
     MqSignalsHeld()
     {
+        if (depth_++ != 0)
+            return;
         sigset_t all;
         sigfillset(&all);
         for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
             sigdelset(&all, fault);
         pthread_sigmask(SIG_BLOCK, &all, &saved_);
     }
-    ~MqSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    ~MqSignalsHeld()
+    {
+        if (--depth_ == 0)
+            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
     MqSignalsHeld(const MqSignalsHeld &) = delete;
     MqSignalsHeld &operator=(const MqSignalsHeld &) = delete;
 
 private:
-    sigset_t saved_;
+    static thread_local int depth_;
+    static thread_local sigset_t saved_;
 };
+
+inline thread_local int MqSignalsHeld::depth_ = 0;
+inline thread_local sigset_t MqSignalsHeld::saved_;
 
 #endif
