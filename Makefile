@@ -2,25 +2,16 @@ EXTENSION  = zorovudi
 EXTVERSION = 1.2
 
 MODULE_big = zorovudi
-OBJS = src/zorovudi.o src/sql_frame.o src/sql_extract.o src/sql_values.o src/sql_call.o \
-       src/mv_locate.o src/mv_convert.o src/mv_values.o src/call_request.o src/mq_call.o src/mq_queues.o
-
-# Changing records.
-OBJS += src/sql_edit.o src/mv_edit.o src/mv_notation.o
-
-# Typed rows from a record.
-OBJS += src/mv_scan.o src/mv_split.o src/sql_rows.o
-
-# The call bridge in operation.
-OBJS += src/sql_call_bridge.o src/sql_call_channels.o src/sql_call_reset.o \
-        src/mq_identity.o src/mq_segment.o src/mq_lock.o src/mq_transfer.o src/mq_inspect.o \
-        src/mq_wake.o src/mq_trust.o src/mq_channel_file.o
-# Reading and writing records by hand.
-OBJS += src/sql_show.o src/mv_show.o
+# The pure C++ core (src: records, the request and its queues) and the
+# SQL-callable frame over it (src/pg, the only code that includes server
+# headers, a file for each surface).
+CORE_OBJS  = $(patsubst %.cpp,%.o,$(sort $(wildcard src/*.cpp)))
+FRAME_OBJS = $(patsubst %.cpp,%.o,$(sort $(wildcard src/pg/*.cpp)))
+OBJS       = $(FRAME_OBJS) $(CORE_OBJS)
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
 
 # The magic block names the version (PostgreSQL 18 and later).
-PG_CPPFLAGS += -DZOROVUDI_VERSION=\"$(EXTVERSION)\"
+PG_CPPFLAGS += -DZOROVUDI_VERSION=\"$(EXTVERSION)\" -Isrc
 
 # The server headers use "register", which C++17 dropped.
 PG_CXXFLAGS += -std=c++17 -Wall -Wextra -Wno-unused-parameter -Wno-register -Werror
@@ -42,7 +33,7 @@ PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
 # PGXS tracks no header dependencies: a changed header rebuilds every object.
-$(OBJS): $(wildcard src/*.h)
+$(OBJS): $(wildcard src/*.h src/pg/*.h)
 
 # JIT bitcode is compiled by clang with flags of its own.
 BITCODE_CXXFLAGS += -std=c++17 -Wno-register

@@ -43,7 +43,7 @@ row "$part" "mvLocate, 2 kB typical, (37, 2, 0), SSE2 path" "$typical_sse2" ns \
 locate40=$(ns BM_TypicalLocate40)
 split40=$(ns BM_TypicalSplit40)
 row "$part" "mvLocate of fields 1 to 40, 2 kB typical (baseline)" "$locate40" ns "1.00" "" "-"
-row "$part" "mvSplit of fields 1 to 40, 2 kB typical" "$split40" ns \
+row "$part" "mvLocatePositions of fields 1 to 40, 2 kB typical" "$split40" ns \
     "$(ratio "$locate40" "$split40" 1) x faster" "> 1" "$(at_most 1.01 "$(ratio "$locate40" "$split40")")"
 
 cold_memchr=$(ns BM_ColdMemchr)

@@ -7,7 +7,7 @@
 
 #include "mv_locate.h"
 #include "mv_scan.h"
-#include "mv_split.h"
+#include "mv_positions.h"
 #include "sample_records.h"
 
 namespace {
@@ -148,7 +148,7 @@ void BM_TypicalLocateSse2(benchmark::State &state)
     mvSetScanPath(chosen);
 }
 
-// Fields 1 to 40 of the typical record: one pass of the splitter against a
+// Fields 1 to 40 of the typical record: one pass of the many-positions pass against a
 // location for each.
 constexpr int32_t kSplitFields = 40;
 
@@ -159,10 +159,10 @@ void BM_TypicalSplit40(benchmark::State &state)
     MvRange ranges[kSplitFields];
     for (int32_t i = 0; i < kSplitFields; ++i)
         positions[i] = MvPosition{i + 1, 0, 0};
-    mvSplitOrder(positions, kSplitFields, order);
+    mvPositionOrder(positions, kSplitFields, order);
     const std::string &record = typical();
     for (auto _ : state) {
-        mvSplit(record.data(), static_cast<int32_t>(record.size()), positions, order, kSplitFields, ranges);
+        mvLocatePositions(record.data(), static_cast<int32_t>(record.size()), positions, order, kSplitFields, ranges);
         benchmark::DoNotOptimize(ranges);
     }
 }

@@ -1,6 +1,6 @@
 #include "sample_records.h"
 
-#include "mv_locate.h"
+#include "mv_marks.h"
 
 namespace {
 

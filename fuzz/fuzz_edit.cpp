@@ -12,7 +12,7 @@
 #include "edit_properties.h"
 #include "fuzz_input.h"
 #include "mv_edit.h"
-#include "mv_locate.h"
+#include "mv_marks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The splitter on arbitrary records and sets of positions: every range is
+// The many-positions pass on arbitrary records and sets of positions: every range is
 // what the locator's splitting model gives for that position alone, on both
 // scan paths. Also the reading of a position's text against a second reading.
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "fuzz_input.h"
 #include "locate_model.h"
 #include "mv_scan.h"
-#include "mv_split.h"
+#include "mv_positions.h"
 
 namespace {
 
@@ -74,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int32_t n = static_cast<int32_t>(input.restSize());
 
     int32_t order[kMaxPositions];
-    mvSplitOrder(canonical, count, order);
+    mvPositionOrder(canonical, count, order);
     const MvScanPath chosen = mvScanPath();
     for (MvScanPath path : {MvScanPath::sse2, MvScanPath::avx2}) {
         if (!mvSetScanPath(path))
             continue;
         MvRange ranges[kMaxPositions];
-        mvSplit(record, n, canonical, order, count, ranges);
+        mvLocatePositions(record, n, canonical, order, count, ranges);
         for (int i = 0; i < count; ++i) {
             const MvPosition &p = given[i];
             const ModelRange want = modelLocate(record, n, p.field, p.value, p.subvalue);

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "fuzz_input.h"
-#include "mv_convert.h"
+#include "mv_int32.h"
+#include "mv_notation.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #
 # On the server that PG_CONFIG names (default: the pg_config on PATH, Debian's
 # PostgreSQL 15): the GoogleTest units, the SQL suites (pg_regress, then once
-# more with every query compiled by the JIT), the process tests (t/*.pl), the
-# suites under test/suites and the checks under test/scripts. Then on
+# more with every query compiled by the JIT), the process tests (t/*.pl) and
+# the checks under test/scripts. Then on
 # PostgreSQL 18, which scripts/pg18.sh builds once into a cache: the SQL
 # suites (also under the JIT) and the process tests. ZOROVUDI_TEST_PG18=0
 # leaves 18 out.
@@ -127,13 +127,13 @@ regress "$first" "$root" "$PG_CONFIG"
 regress_jit "$first" "$root" "$PG_CONFIG"
 tap "$first" "$root" "$PG_CONFIG"
 
-# Further suites: each test/suites/NAME.sh and test/scripts/NAME.sh runs with
+# The checks: each test/scripts/NAME.sh runs with
 # the cluster's environment, PGDATABASE naming a SQL_ASCII database with the
 # extension, and ends its output with its own "N passed, N failed" line.
 psql -X -q -d postgres -c "CREATE DATABASE zorovudi_suites" \
     && psql -X -q -d zorovudi_suites -c "CREATE EXTENSION zorovudi" || { echo "0 passed, 1 failed"; exit 1; }
 export PGDATABASE=zorovudi_suites
-for suite in test/suites/*.sh test/scripts/*.sh; do
+for suite in test/scripts/*.sh; do
     [ -e "$suite" ] || continue
     name=$(basename "$suite" .sh)
     log="$work/suite-$name.log"

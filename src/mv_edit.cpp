@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mv_locate.h"
+#include "mv_marks.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "mv_convert.h"
+#include "mv_int32.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 
 IntReadStatus mvReadInt32(const char *text, char terminator, int32_t *out)
@@ -26,16 +25,4 @@ IntReadStatus mvReadInt32(const char *text, char terminator, int32_t *out)
 
     *out = static_cast<int32_t>(parsed);
     return IntReadStatus::ok;
-}
-
-bool mvReadDatetime(const char *text, int64_t *usecs)
-{
-    const double days = std::trunc(std::atof(text) - static_cast<double>(kDayOffset));
-    // Beyond this many days either way the microsecond count leaves 64 bits;
-    // the comparison is false for NaN too.
-    const double limit = static_cast<double>(INT64_MAX / kUsecsPerDay);
-    if (!(std::fabs(days) <= limit))
-        return false;
-    *usecs = static_cast<int64_t>(days) * kUsecsPerDay;
-    return true;
 }

@@ -1,4 +1,5 @@
 #include "mv_locate.h"
+#include "mv_marks.h"
 
 #include "mv_scan_blocks.h"
 

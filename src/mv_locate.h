@@ -4,11 +4,6 @@
 
 #include <cstdint>
 
-// The three marks of a dynamic array; every other byte is content.
-constexpr unsigned char kFieldMark = 0xFE;
-constexpr unsigned char kValueMark = 0xFD;
-constexpr unsigned char kSubvalueMark = 0xFC;
-
 // Finds the part of data[0, n) that field, value and subvalue select and writes
 // its byte range to *start and *length. Parts are numbered from 1; 0 takes the
 // whole of the part above (or counts as 1 below a number that is not 0); a

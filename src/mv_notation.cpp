@@ -1,6 +1,8 @@
 #include "mv_notation.h"
 
-#include "mv_convert.h"
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -9,6 +11,18 @@ constexpr int64_t kSecondsPerDay = kUsecsPerDay / kUsecsPerSecond;
 constexpr int64_t kSecondsPerMonth = 30 * kSecondsPerDay;
 
 } // namespace
+
+bool mvReadDatetime(const char *text, int64_t *usecs)
+{
+    const double days = std::trunc(std::atof(text) - static_cast<double>(kDayOffset));
+    // Beyond this many days either way the microsecond count leaves 64 bits;
+    // the comparison is false for NaN too.
+    const double limit = static_cast<double>(INT64_MAX / kUsecsPerDay);
+    if (!(std::fabs(days) <= limit))
+        return false;
+    *usecs = static_cast<int64_t>(days) * kUsecsPerDay;
+    return true;
+}
 
 bool mvSecondsOfInterval(int64_t time, int32_t days, int32_t months, int32_t *seconds)
 {

@@ -1,8 +1,8 @@
-#include "mv_split.h"
+#include "mv_positions.h"
 
 #include <algorithm>
 
-#include "mv_locate.h"
+#include "mv_marks.h"
 #include "mv_scan_blocks.h"
 
 bool mvParsePosition(const char *text, int32_t length, MvPosition *out)
@@ -46,7 +46,7 @@ unsigned char mvElementMark(MvPosition canonical)
     return canonical.value == 0 ? kValueMark : kSubvalueMark;
 }
 
-void mvSplitOrder(const MvPosition *canonical, int32_t count, int32_t *order)
+void mvPositionOrder(const MvPosition *canonical, int32_t count, int32_t *order)
 {
     for (int32_t i = 0; i < count; ++i)
         order[i] = i;
@@ -178,7 +178,7 @@ MV_AVX2_TARGET __attribute__((flatten)) void splitAvx2(const char *data, int32_t
 
 } // namespace
 
-void mvSplit(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
+void mvLocatePositions(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
              MvRange *ranges)
 {
     if (mvActiveScanPath == MvScanPath::avx2)

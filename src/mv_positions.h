@@ -1,6 +1,6 @@
 // Taking many parts of a record in one forward pass, for typed rows.
-#ifndef ZOROVUDI_MV_SPLIT_H
-#define ZOROVUDI_MV_SPLIT_H
+#ifndef ZOROVUDI_MV_POSITIONS_H
+#define ZOROVUDI_MV_POSITIONS_H
 
 #include <cstdint>
 
@@ -33,13 +33,13 @@ struct MvRange {
 };
 
 // Fills order[0, count) with the indexes of the canonical positions sorted
-// in the order of the record, for mvSplit. Done once for many records.
-void mvSplitOrder(const MvPosition *canonical, int32_t count, int32_t *order);
+// in the order of the record, for mvLocatePositions. Done once for many records.
+void mvPositionOrder(const MvPosition *canonical, int32_t count, int32_t *order);
 
 // ranges[i] = what mvLocate gives for canonical[i], for all of them in one
 // forward pass over data[0, n) that visits them in `order` and reads no
 // further than the end of the last part present. Never fails.
-void mvSplit(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
+void mvLocatePositions(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
              MvRange *ranges);
 
 #endif

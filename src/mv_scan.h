@@ -1,10 +1,12 @@
 // Finding marks in a record 64 bytes at a time: the scanner under the locator,
-// the splitter and the listing of values. AVX2 where the processor has it,
+// the many-positions pass and the listing of values. AVX2 where the processor has it,
 // SSE2 (part of every x86-64) otherwise.
 #ifndef ZOROVUDI_MV_SCAN_H
 #define ZOROVUDI_MV_SCAN_H
 
 #include <cstdint>
+
+#include "mv_scan_path.h"
 
 // Every search looks at marks in [from, end) of a record data[0, n) but reads
 // whole blocks, so it may read any byte of the record, never one outside it.
@@ -18,8 +20,6 @@ bool mvPart(const char *data, int32_t n, int32_t from, int32_t end, unsigned cha
 
 // The number of marks in [from, end).
 int32_t mvCountMarks(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark);
-
-enum class MvScanPath { sse2, avx2 };
 
 // The path in use: chosen once, AVX2 where the processor and the system support it.
 MvScanPath mvScanPath();

@@ -1,5 +1,5 @@
 // The block scanner's parts, for the files that compile a whole search once
-// for each path (the scanner's entry points, the locator, the splitter): a
+// for each path (the scanner's entry points, the locator, the many-positions pass): a
 // kernel per instruction set and the searches written once over a kernel.
 // Each entry point is marked flatten, so the templates and kernels are
 // compiled into it with its own instruction set.
@@ -9,14 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mv_scan.h"
+#include "mv_scan_path.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-// The path that every search takes (see mvSetScanPath).
-extern MvScanPath mvActiveScanPath;
 
 namespace mvscan {
 

@@ -1,6 +1,6 @@
 #include "mv_show.h"
 
-#include "mv_locate.h"
+#include "mv_marks.h"
 
 namespace {
 

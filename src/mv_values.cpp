@@ -1,6 +1,7 @@
 #include "mv_values.h"
 
 #include "mv_locate.h"
+#include "mv_marks.h"
 #include "mv_scan.h"
 
 MvList mvListOf(const char *data, int32_t n, int32_t field, int32_t value)

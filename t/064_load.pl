@@ -29,7 +29,7 @@ my @queue_options = ('--reply', 'segment1', '--max-messages', '4', '--request-si
 
 my $node = zv_node('load', conf => "max_connections = 100\n");
 my $root = tree_root();
-$node->safe_psql('postgres', "\\set rows $rows\n" . slurp_file("$root/test/load/records.sql"));
+$node->safe_psql('postgres', "\\set rows $rows\n" . slurp_file("$root/t/load/records.sql"));
 
 # Runs pgbench with the script and its variables for $seconds, reads the
 # backends' memory during it, and checks the run: no error, no mismatch
@@ -63,14 +63,14 @@ sub load_run
 	zv_memory_flat($name, $clients, $before, $after);
 }
 
-load_run('extractors', 'extract %', '-f', "$root/test/load/extract.pgbench", '-D', "rows=$rows");
+load_run('extractors', 'extract %', '-f', "$root/t/load/extract.pgbench", '-D', "rows=$rows");
 
 my $channel = zv_channel('load');
 my @servers = map { zv_server("${channel}_c$_", @queue_options) } 0 .. $clients - 1;
 push @servers, zv_server("${channel}_all", @queue_options);
-load_run('a channel a client', "${channel}_c%", '-f', "$root/test/load/call.pgbench", '-D', "channel=${channel}_c",
+load_run('a channel a client', "${channel}_c%", '-f', "$root/t/load/call.pgbench", '-D', "channel=${channel}_c",
 	'-D', 'per_client=1');
-load_run('one channel', "${channel}_all", '-f', "$root/test/load/call.pgbench", '-D', "channel=${channel}_all",
+load_run('one channel', "${channel}_all", '-f', "$root/t/load/call.pgbench", '-D', "channel=${channel}_all",
 	'-D', 'per_client=0');
 
 zv_stop_server($_) for @servers;

@@ -37,8 +37,8 @@ my $victims = 2;
 my $node = zv_node('load_faults',
 	conf => "max_connections = 100\nzorovudi.call_timeout = '5s'\nrestart_after_crash = on\n");
 my $root = tree_root();
-$node->safe_psql('postgres', "\\set rows 100\n" . slurp_file("$root/test/load/records.sql"));
-$node->safe_psql('postgres', slurp_file("$root/test/load/giving_up.sql"));
+$node->safe_psql('postgres', "\\set rows 100\n" . slurp_file("$root/t/load/records.sql"));
+$node->safe_psql('postgres', slurp_file("$root/t/load/giving_up.sql"));
 # A backend waiting in a call on its queues, at random; it waits for one.
 $node->safe_psql(
 	'postgres', q{CREATE FUNCTION load_waiting_backend() RETURNS integer LANGUAGE plpgsql AS $$
@@ -97,7 +97,7 @@ sub phase
 		$node,
 		[
 			'-n', '-c', $clients, '-j', $threads, '-T', $seconds,
-			'-f', "$root/test/load/call.pgbench\@3", '-f', "$root/test/load/call_giving_up.pgbench\@1",
+			'-f', "$root/t/load/call.pgbench\@3", '-f', "$root/t/load/call_giving_up.pgbench\@1",
 			'-D', "channel=$channel", '-D', 'per_client=0'
 		],
 		background => 1);
@@ -193,7 +193,7 @@ zv_stop_server($server);
 # call then passes.
 my $checked = zv_channel('checked');
 $server = zv_server($checked, '--reply', 'segment1', '--delay-ms', '300');
-my @one_call = ('-n', '-c', '1', '-t', '1', '-f', "$root/test/load/call.pgbench", '-D', "channel=$checked",
+my @one_call = ('-n', '-c', '1', '-t', '1', '-f', "$root/t/load/call.pgbench", '-D', "channel=$checked",
 	'-D', 'per_client=0');
 my $give_up = "SET statement_timeout = '50ms'; SELECT kavrin_call('$checked', 'left behind', '', '', '', 0, 0)";
 $node->psql('postgres', $give_up);

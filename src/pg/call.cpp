@@ -1,7 +1,7 @@
 // kavrin_call: a request to the application server over a channel's two
 // message queues, and its reply.
 
-#include "sql_call_bridge.h"
+#include "call_bridge.h"
 
 extern "C" {
 #include "mb/pg_wchar.h"

@@ -1,4 +1,4 @@
-#include "sql_call_bridge.h"
+#include "call_bridge.h"
 
 extern "C" {
 #include "common/hashfn.h"

@@ -8,10 +8,10 @@
 // them with every other cluster on the host. Every wait (for a lock, a
 // queue's mutex, room or a reply) sleeps in short pieces in the backend's
 // latch, serving interrupts and watching the postmaster between them.
-#ifndef ZOROVUDI_SQL_CALL_BRIDGE_H
-#define ZOROVUDI_SQL_CALL_BRIDGE_H
+#ifndef ZOROVUDI_PG_CALL_BRIDGE_H
+#define ZOROVUDI_PG_CALL_BRIDGE_H
 
-#include "sql_frame.h"
+#include "frame.h"
 
 extern "C" {
 #include "storage/lock.h"

@@ -5,7 +5,7 @@
 // mutex, so a held or abandoned one never makes it wait, and reads nothing of
 // a queue that is not trusted.
 
-#include "sql_frame.h"
+#include "frame.h"
 
 extern "C" {
 #include "funcapi.h"

@@ -2,7 +2,7 @@
 // request (or answered one twice): empties both queues of the channel and
 // forgets the replies owed on it, so that the next call gets its own reply.
 
-#include "sql_call_bridge.h"
+#include "call_bridge.h"
 
 extern "C" {
 PG_FUNCTION_INFO_V1(kavrin_channel_reset);

@@ -1,7 +1,8 @@
 // The six extractors: one part of a record as text, bytea, date, interval or
 // timestamp.
 
-#include "sql_frame.h"
+#include "frame.h"
+#include "notation.h"
 
 extern "C" {
 PG_FUNCTION_INFO_V1(kavrin_extract_text);

@@ -1,16 +1,12 @@
-#include "sql_frame.h"
+#include "frame.h"
 
 extern "C" {
-#include "datatype/timestamp.h"
 #include "mb/pg_wchar.h"
-#include "utils/date.h"
 #include "utils/memutils.h"
-#include "utils/timestamp.h"
 }
 
 #include <cstring>
 
-#include "mv_convert.h"
 #include "mv_locate.h"
 
 Bytes argumentBytes(FunctionCallInfo fcinfo, int argument)
@@ -56,66 +52,8 @@ Datum checkedTextFrom(Bytes bytes)
     return varlenaFrom(bytes);
 }
 
-namespace {
-
-// The part to convert as a zero-terminated text in buffer; a zero byte inside
-// it ends the text early.
-void copyTerminated(Bytes part, const char *routine, char buffer[kConvertBufferSize])
+void checkTextResult(const varlena *result, Made made)
 {
-    if (part.length > kConvertLimit)
-        elog(ERROR, "%s cannot convert more than %d characters to an integer", routine, kConvertLimit);
-    std::memcpy(buffer, part.data, part.length);
-    buffer[part.length] = '\0';
-}
-
-int32 readInt32OrError(const char *text)
-{
-    int32 value = 0;
-    switch (mvReadInt32(text, '.', &value)) {
-    case IntReadStatus::ok:
-        break;
-    case IntReadStatus::syntax:
-        ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                        errmsg("invalid input syntax for integer: \"%s\"", text)));
-        break;
-    case IntReadStatus::range:
-        ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
-                        errmsg("value \"%s\" is out of range for type integer", text)));
-        break;
-    }
-    return value;
-}
-
-} // namespace
-
-Datum dateFromPart(Bytes part)
-{
-    char buffer[kConvertBufferSize];
-    copyTerminated(part, "mvExtractDate", buffer);
-    const int64 day = static_cast<int64>(readInt32OrError(buffer)) - kDayOffset;
-    if (!IS_VALID_DATE(day))
-        ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("date out of range")));
-    return DateADTGetDatum(static_cast<DateADT>(day));
-}
-
-Datum intervalFromPart(Bytes part)
-{
-    char buffer[kConvertBufferSize];
-    copyTerminated(part, "mvExtractTime", buffer);
-    const int32 seconds = readInt32OrError(buffer);
-    Interval *result = static_cast<Interval *>(palloc(sizeof(Interval)));
-    result->time = static_cast<int64>(seconds) * kUsecsPerSecond;
-    result->day = 0;
-    result->month = 0;
-    return IntervalPGetDatum(result);
-}
-
-Datum timestampFromPart(Bytes part)
-{
-    char buffer[kConvertBufferSize];
-    copyTerminated(part, "mvExtractDatetime", buffer);
-    int64 usecs = 0;
-    if (!mvReadDatetime(buffer, &usecs) || !IS_VALID_TIMESTAMP(usecs))
-        ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("timestamp out of range")));
-    return TimestampGetDatum(usecs);
+    if (made == Made::textOfBytes || (made == Made::text && pg_database_encoding_max_length() > 1))
+        pg_verifymbstr(VARDATA_ANY(result), VARSIZE_ANY_EXHDR(result), false);
 }

@@ -1,8 +1,8 @@
 // What the SQL-callable functions share: reading record and text arguments,
-// building text and bytea results, and the application's number notation.
-// Includes the server headers, so only the SQL-callable frame includes it.
-#ifndef ZOROVUDI_SQL_FRAME_H
-#define ZOROVUDI_SQL_FRAME_H
+// and building text and bytea results. Includes the server headers, so only
+// the SQL-callable frame (src/pg) includes it.
+#ifndef ZOROVUDI_PG_FRAME_H
+#define ZOROVUDI_PG_FRAME_H
 
 extern "C" {
 #include "postgres.h"
@@ -38,11 +38,16 @@ varlena *allocateResult(int64 length, const char *function);
 // anything else would be corrupt data in its column.
 Datum checkedTextFrom(Bytes bytes);
 
-// The application's notation, read from a non-empty part: a day number as a
-// date, seconds as an interval, a decimal day number as a timestamp. Errors
-// name the routine (mvExtractDate, mvExtractTime, mvExtractDatetime).
-Datum dateFromPart(Bytes part);
-Datum intervalFromPart(Bytes part);
-Datum timestampFromPart(Bytes part);
+// What a record result is: a bytea record, a text record made of text, or a
+// text record made with bytea parts (as a driver sends bytes).
+enum class Made { bytea, text, textOfBytes };
+
+// Marks are bytes 0xFC to 0xFE: valid in every single-byte encoding, but in a
+// multibyte one (UTF8) they, or a part cut out of a character, make invalid
+// text, which the column would then hold. The server's own error refuses it.
+// In a single-byte encoding text from text stays valid, so nothing is read;
+// bytes are checked as the extractors check text (in SQL_ASCII a zero byte
+// is the only invalid one).
+void checkTextResult(const varlena *result, Made made);
 
 #endif

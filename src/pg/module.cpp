@@ -1,5 +1,5 @@
 // The module's magic block and its load-time setup. The SQL-callable
-// functions live in the sql_*.cpp files, split by what they serve.
+// functions live in the other files of src/pg, one file a surface.
 //
 // Server calls (detoasting, palloc, elog, lock waits, encoding checks) may
 // longjmp, so the SQL-callable functions hold no C++ object with a
@@ -22,7 +22,7 @@ PG_MODULE_MAGIC;
 PGDLLEXPORT void _PG_init(void);
 }
 
-#include "sql_call_bridge.h"
+#include "call_bridge.h"
 
 void _PG_init(void)
 {

@@ -9,7 +9,8 @@
 // under fn_mcxt. It is made again when the called result type or the
 // positions change.
 
-#include "sql_frame.h"
+#include "frame.h"
+#include "notation.h"
 
 extern "C" {
 #include "access/htup_details.h"
@@ -34,7 +35,7 @@ PG_FUNCTION_INFO_V1(kavrin_populate_record_of_bytea);
 #include <cstring>
 
 #include "mv_scan.h"
-#include "mv_split.h"
+#include "mv_positions.h"
 #include "mv_values.h"
 
 namespace {
@@ -248,7 +249,7 @@ RowsPlan *makePlan(FunctionCallInfo fcinfo, PlanKey key, TupleDesc desc, Oid row
     readPositions(given, populate, plan);
     for (int32 i = 0; i < plan->columnCount; ++i)
         plan->columns[i].elementMark = mvElementMark(plan->positions[i]);
-    mvSplitOrder(plan->positions, plan->columnCount, plan->order);
+    mvPositionOrder(plan->positions, plan->columnCount, plan->order);
 
     MemoryContextSwitchTo(previous);
     return plan;
@@ -571,7 +572,7 @@ Datum rowOf(FunctionCallInfo fcinfo, RowsPlan *plan, int recordArgument)
             plan->nulls[plan->columns[i].attribute] = true;
     } else {
         const Bytes record = argumentBytes(fcinfo, recordArgument);
-        mvSplit(record.data, record.length, plan->positions, plan->order, plan->columnCount, plan->ranges);
+        mvLocatePositions(record.data, record.length, plan->positions, plan->order, plan->columnCount, plan->ranges);
         reserveScratch(plan);
         char *scratch = plan->scratch;
         for (int32 i = 0; i < plan->columnCount; ++i) {

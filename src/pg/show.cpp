@@ -2,7 +2,7 @@
 // that reaches any client intact, kavrin_parse and kavrin_parse_text read it
 // back byte for byte.
 
-#include "sql_frame.h"
+#include "frame.h"
 
 extern "C" {
 #include "mb/pg_wchar.h"

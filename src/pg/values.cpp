@@ -1,7 +1,7 @@
 // Counting, unnesting and splitting the values of a field or the subvalues
 // of a value.
 
-#include "sql_frame.h"
+#include "frame.h"
 
 extern "C" {
 #include "catalog/pg_type_d.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mv_edit.h"
-#include "mv_locate.h"
+#include "mv_marks.h"
 
 inline std::vector<std::string> modelParts(const std::string &s, char mark)
 {

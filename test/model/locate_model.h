@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mv_locate.h"
+#include "mv_marks.h"
 
 struct ModelRange {
     int32_t start;

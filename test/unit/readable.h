@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mv_locate.h"
+#include "mv_marks.h"
 
 inline std::string mv(std::string readable)
 {

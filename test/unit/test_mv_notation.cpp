@@ -53,4 +53,46 @@ TEST(MvNotation, SecondsOfAnInterval)
     }
 }
 
+constexpr int64_t kDay = kUsecsPerDay;
+
+struct DatetimeCase {
+    const char *text;
+    bool ok;
+    int64_t usecs;
+};
+
+const DatetimeCase kDatetimeCases[] = {
+    {"11689", true, 0},
+    {"15000.75", true, 3311 * kDay},
+    {"11000.5", true, -688 * kDay}, // truncated toward zero: the midnight after day 11000
+    {"15000abc", true, 3311 * kDay},
+    {"abc", true, -11689 * kDay},
+    {"", true, -11689 * kDay},
+    {"  11690", true, kDay},
+    {"-0.5", true, -11689 * kDay},
+    {"106763680", true, 106751991 * kDay}, // the last day whose microseconds fit
+    {"106763681", false, 0},
+    {"-106740302", true, -106751991 * kDay},
+    {"-106740303", false, 0},
+    {"1e300", false, 0},
+    {"-1e300", false, 0},
+    {"inf", false, 0},
+    {"-infinity", false, 0},
+    {"nan", false, 0},
+    {"9999999999", false, 0},
+};
+
+TEST(MvReadDatetime, MidnightOfTheDayAndNoOverflow)
+{
+    for (const DatetimeCase &c : kDatetimeCases) {
+        SCOPED_TRACE(c.text);
+        int64_t usecs = 42;
+        EXPECT_EQ(mvReadDatetime(c.text, &usecs), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(usecs, c.usecs);
+        }
+    }
+}
+
+
 } // namespace

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "mv_locate.h"
-#include "mv_split.h"
+#include "mv_marks.h"
+#include "mv_positions.h"
 #include "readable.h"
 #include "scan_paths.h"
 
@@ -54,7 +55,7 @@ const ParseCase kParseCases[] = {
     {"1,2", false, {}},
 };
 
-TEST(MvSplit, ParsesPositions)
+TEST(MvPositions, ParsesPositions)
 {
     for (const ParseCase &c : kParseCases) {
         SCOPED_TRACE(c.text);
@@ -84,7 +85,7 @@ const CanonicalCase kCanonicalCases[] = {
     {{0, 2, 5}, {1, 2, 5}, kSubvalueMark},  {{3, 2, 5}, {3, 2, 5}, kSubvalueMark},
 };
 
-TEST(MvSplit, CanonicalPositionsAndTheirElementMarks)
+TEST(MvPositions, CanonicalPositionsAndTheirElementMarks)
 {
     for (const CanonicalCase &c : kCanonicalCases) {
         SCOPED_TRACE(::testing::Message() << c.given);
@@ -103,8 +104,8 @@ void expectSplitAgreesWithLocator(const std::string &r, const std::vector<MvPosi
     const int32_t count = static_cast<int32_t>(canonical.size());
     std::vector<int32_t> order(canonical.size());
     std::vector<MvRange> ranges(canonical.size(), MvRange{-9, -9});
-    mvSplitOrder(canonical.data(), count, order.data());
-    mvSplit(r.data(), static_cast<int32_t>(r.size()), canonical.data(), order.data(), count, ranges.data());
+    mvPositionOrder(canonical.data(), count, order.data());
+    mvLocatePositions(r.data(), static_cast<int32_t>(r.size()), canonical.data(), order.data(), count, ranges.data());
     for (int32_t i = 0; i < count; ++i) {
         MvRange want{-1, -1};
         mvLocate(r.data(), static_cast<int32_t>(r.size()), given[i].field, given[i].value, given[i].subvalue,
@@ -115,7 +116,7 @@ void expectSplitAgreesWithLocator(const std::string &r, const std::vector<MvPosi
     }
 }
 
-TEST(MvSplit, WorkedRecord)
+TEST(MvPositions, WorkedRecord)
 {
     const std::string r = mv("A^B1]B2\\B2b]^^D");
     expectSplitAgreesWithLocator(r, {{4, 0, 0}, {2, 2, 2}, {0, 0, 0}, {2, 0, 0}, {2, 3, 1}, {2, 2, 0}, {1, 0, 0},
@@ -127,7 +128,7 @@ TEST(MvSplit, WorkedRecord)
 
 // Records of every shape, short ones with any byte and long ones with marks
 // near and far apart, against random sets of positions on each scan path.
-TEST(MvSplit, AgreesWithTheLocatorOnGeneratedRecords)
+TEST(MvPositions, AgreesWithTheLocatorOnGeneratedRecords)
 {
     onEachScanPath([] {
         std::mt19937 rng(99);

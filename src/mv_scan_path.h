@@ -1,0 +1,12 @@
+// Which instruction set the block scanner's searches use: the one fact that
+// the scanner's entry points (mv_scan.h) and the searches compiled for each
+// path (mv_scan_blocks.h) share.
+#ifndef ZOROVUDI_MV_SCAN_PATH_H
+#define ZOROVUDI_MV_SCAN_PATH_H
+
+enum class MvScanPath { sse2, avx2 };
+
+// The path that every search takes (see mvSetScanPath).
+extern MvScanPath mvActiveScanPath;
+
+#endif
