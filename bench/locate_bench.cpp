@@ -31,8 +31,7 @@ size_t bytesRead(const std::string &record, Target t)
 {
     int32_t start = 0;
     int32_t length = 0;
-    mvLocate(record.data(), static_cast<int32_t>(record.size()), t.field, t.value, t.subvalue, &start,
-             &length);
+    mvLocate(record.data(), static_cast<int32_t>(record.size()), t.field, t.value, t.subvalue, &start, &length);
     const size_t end = static_cast<size_t>(start) + static_cast<size_t>(length) + 1;
     return end < record.size() ? end : record.size();
 }
@@ -99,10 +98,22 @@ Target denseTarget(size_t bytes)
     return Target{static_cast<int32_t>(bytes / 2 + 1), 0, 0};
 }
 
-void BM_SparseLocate(benchmark::State &state) { runLocate(state, sparse(), kSparseTarget); }
-void BM_SparseMemchr(benchmark::State &state) { runMemchr(state, sparse(), kSparseTarget); }
-void BM_TypicalLocate(benchmark::State &state) { runLocate(state, typical(), kTypicalTarget); }
-void BM_TypicalMemchr(benchmark::State &state) { runMemchr(state, typical(), kTypicalTarget); }
+void BM_SparseLocate(benchmark::State &state)
+{
+    runLocate(state, sparse(), kSparseTarget);
+}
+void BM_SparseMemchr(benchmark::State &state)
+{
+    runMemchr(state, sparse(), kSparseTarget);
+}
+void BM_TypicalLocate(benchmark::State &state)
+{
+    runLocate(state, typical(), kTypicalTarget);
+}
+void BM_TypicalMemchr(benchmark::State &state)
+{
+    runMemchr(state, typical(), kTypicalTarget);
+}
 
 // One record after another, from memory rather than cache.
 template <typename Scan>

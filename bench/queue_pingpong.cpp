@@ -79,8 +79,7 @@ public:
     explicit HeldQueues(const std::string &channel)
         : requests_(bip::open_only, requestQueueName(channel.c_str()).c_str()),
           responses_(bip::open_only, responseQueueName(channel.c_str()).c_str())
-    {
-    }
+    {}
 
     bool run(const std::vector<char> &request, char *reply, uint32_t *replyLength) override
     {

@@ -64,8 +64,8 @@ void packThenDecode(const uint8_t *data, size_t size)
     CallRequestView view;
     FUZZ_CHECK(decodeCallRequest(packed.data(), packed.size(), &view), "a packed record of %zu bytes is refused",
                packed.size());
-    FUZZ_CHECK(view.integer1 == integer1 && view.integer2 == integer2, "integers %d,%d came back as %d,%d",
-               integer1, integer2, view.integer1, view.integer2);
+    FUZZ_CHECK(view.integer1 == integer1 && view.integer2 == integer2, "integers %d,%d came back as %d,%d", integer1,
+               integer2, view.integer1, view.integer2);
     for (int i = 0; i < kCallSegmentCount; ++i) {
         FUZZ_CHECK(view.segments[i].length == segments[i].length &&
                        std::memcmp(view.segments[i].data, segments[i].data, segments[i].length) == 0,

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         part.clear();
 
     const MvEdit plan = mvPlanEdit(kind, record, n, f, v, s, partLength);
-    FUZZ_CHECK(plan.cutStart >= 0 && plan.cutStart <= plan.cutEnd && plan.cutEnd <= n,
-               "cut [%d, %d) outside %d bytes", plan.cutStart, plan.cutEnd, n);
+    FUZZ_CHECK(plan.cutStart >= 0 && plan.cutStart <= plan.cutEnd && plan.cutEnd <= n, "cut [%d, %d) outside %d bytes",
+               plan.cutStart, plan.cutEnd, n);
     FUZZ_CHECK(plan.createdMarks[0] >= 0 && plan.createdMarks[1] >= 0 && plan.createdMarks[2] >= 0,
                "negative marks created");
     FUZZ_CHECK(plan.length >= 0, "length %lld", static_cast<long long>(plan.length));
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(readAt(after, p.at[0], p.at[1], p.at[2]) == part, "kind %d at %d,%d,%d: not read back",
                static_cast<int>(kind), f, v, s);
     const int shift = kind == MvEditKind::insert ? 1 : 0;
-    FUZZ_CHECK(othersKept(before, after, p, shift, &fault), "kind %d at %d,%d,%d: %s", static_cast<int>(kind), f, v,
-               s, fault.c_str());
+    FUZZ_CHECK(othersKept(before, after, p, shift, &fault), "kind %d at %d,%d,%d: %s", static_cast<int>(kind), f, v, s,
+               fault.c_str());
     if (kind == MvEditKind::insert && insertCreatesNothingElse(before, p)) {
         const MvEdit undo = mvPlanEdit(MvEditKind::remove, after.data(), static_cast<int32_t>(after.size()), p.at[0],
                                        p.at[1], p.at[2], 0);

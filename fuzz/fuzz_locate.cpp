@@ -23,9 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const ModelRange expected = modelLocate(record, n, f, v, s);
 
     FUZZ_CHECK(start == expected.start && length == expected.length,
-               "numbers %d,%d,%d on %d bytes: got (%d, %d), model (%d, %d)", f, v, s, n, start, length,
-               expected.start, expected.length);
-    FUZZ_CHECK(start >= 0 && length >= 0 && start <= n - length, "range (%d, %d) outside %d bytes", start,
-               length, n);
+               "numbers %d,%d,%d on %d bytes: got (%d, %d), model (%d, %d)", f, v, s, n, start, length, expected.start,
+               expected.length);
+    FUZZ_CHECK(start >= 0 && length >= 0 && start <= n - length, "range (%d, %d) outside %d bytes", start, length, n);
     return 0;
 }

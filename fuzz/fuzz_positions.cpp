@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const ModelRange want = modelLocate(record, n, p.field, p.value, p.subvalue);
             FUZZ_CHECK(ranges[i].start == want.start && ranges[i].length == want.length,
                        "path %d, position %d.%d.%d of %d on %d bytes: split (%d, %d), model (%d, %d)",
-                       static_cast<int>(path), p.field, p.value, p.subvalue, i, n, ranges[i].start,
-                       ranges[i].length, want.start, want.length);
+                       static_cast<int>(path), p.field, p.value, p.subvalue, i, n, ranges[i].start, ranges[i].length,
+                       want.start, want.length);
         }
     }
     mvSetScanPath(chosen);

@@ -22,8 +22,7 @@ constexpr size_t kMaxSteps = 64;
 void checkSegment(const MqSegment &segment, const char *image, size_t size)
 {
     const char *end = image + size;
-    FUZZ_CHECK(reinterpret_cast<const char *>(segment.header + 1) <= end, "header passes the end of %zu bytes",
-               size);
+    FUZZ_CHECK(reinterpret_cast<const char *>(segment.header + 1) <= end, "header passes the end of %zu bytes", size);
     FUZZ_CHECK(segment.slots <= size && segment.slotSize <= size &&
                    segment.firstSlot + segment.slots * segment.slotSize <= end,
                "%zu slots of %zu bytes pass the end of %zu bytes", segment.slots, segment.slotSize, size);
@@ -66,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t length = 0;
             unsigned int priority = 0;
             outcome = mqTakeLocked(segment, message.data(), maxSize, &length, &priority, &wake);
-            FUZZ_CHECK(outcome != MqTransfer::done || length <= maxSize, "took %zu bytes from a queue of %zu",
-                       length, maxSize);
+            FUZZ_CHECK(outcome != MqTransfer::done || length <= maxSize, "took %zu bytes from a queue of %zu", length,
+                       maxSize);
             break;
         }
         case 2: {

@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(ok == fits, "text \"%s\": ok %d, day difference %g", buffer, ok, days);
     if (!ok)
         return 0;
-    FUZZ_CHECK(usecs % kUsecsPerDay == 0, "text \"%s\": %lld is not a midnight", buffer,
-               static_cast<long long>(usecs));
+    FUZZ_CHECK(usecs % kUsecsPerDay == 0, "text \"%s\": %lld is not a midnight", buffer, static_cast<long long>(usecs));
     FUZZ_CHECK(usecs / kUsecsPerDay == static_cast<int64_t>(days), "text \"%s\": day %lld, expected %g", buffer,
                static_cast<long long>(usecs / kUsecsPerDay), days);
     return 0;

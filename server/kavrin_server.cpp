@@ -39,9 +39,13 @@ constexpr long kPollSliceMs = 100;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void requestStop(int) { stopRequested = 1; }
+void requestStop(int)
+{
+    stopRequested = 1;
+}
 
-void installStopHandlers() {
+void installStopHandlers()
+{
     struct sigaction action = {};
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
@@ -49,19 +53,23 @@ void installStopHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-boost::posix_time::ptime sliceDeadline() {
+boost::posix_time::ptime sliceDeadline()
+{
     return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(kPollSliceMs);
 }
 
 // Removes a queue that this server created, however run() is left.
 struct QueueRemover {
     std::string name;
-    ~QueueRemover() {
-        if (!name.empty()) bip::message_queue::remove(name.c_str());
+    ~QueueRemover()
+    {
+        if (!name.empty())
+            bip::message_queue::remove(name.c_str());
     }
 };
 
-void sleepUnlessStopped(unsigned long milliseconds) {
+void sleepUnlessStopped(unsigned long milliseconds)
+{
     while (milliseconds > 0 && !stopRequested) {
         const unsigned long slice = milliseconds < kPollSliceMs ? milliseconds : kPollSliceMs;
         std::this_thread::sleep_for(std::chrono::milliseconds(slice));
@@ -70,7 +78,8 @@ void sleepUnlessStopped(unsigned long milliseconds) {
 }
 
 // False when a stop was requested before the reply could be queued.
-bool sendUnlessStopped(const ServerOptions &options, bip::message_queue &queue, const std::string &reply) {
+bool sendUnlessStopped(const ServerOptions &options, bip::message_queue &queue, const std::string &reply)
+{
     if (options.blocking) {
         queue.send(reply.data(), reply.size(), 0);
         return true;
@@ -85,47 +94,57 @@ bool sendUnlessStopped(const ServerOptions &options, bip::message_queue &queue, 
 
 // With --count the server must not remove the response queue before the last
 // caller has opened it and taken its reply.
-void waitUntilRepliesTaken(const bip::message_queue &queue) {
+void waitUntilRepliesTaken(const bip::message_queue &queue)
+{
     while (queue.get_num_msg() != 0 && !stopRequested) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-void logRequest(unsigned long number, size_t size, const CallRequestView &request, const std::string &outcome) {
-    std::fprintf(stderr, "kavrin_server: request %lu: %zu bytes, segments %u %u %u %u, integers %d %d, %s\n",
-                 number, size, request.segments[0].length, request.segments[1].length, request.segments[2].length,
+void logRequest(unsigned long number, size_t size, const CallRequestView &request, const std::string &outcome)
+{
+    std::fprintf(stderr, "kavrin_server: request %lu: %zu bytes, segments %u %u %u %u, integers %d %d, %s\n", number,
+                 size, request.segments[0].length, request.segments[1].length, request.segments[2].length,
                  request.segments[3].length, request.integer1, request.integer2, outcome.c_str());
 }
 
 void handleRequest(const ServerOptions &options, const ReplySource &source, bip::message_queue &responseQueue,
-                   unsigned long number, const char *record, size_t size) {
+                   unsigned long number, const char *record, size_t size)
+{
     CallRequestView request;
     if (!decodeCallRequest(record, size, &request)) {
-        std::fprintf(stderr, "kavrin_server: request %lu: malformed, %zu bytes whose lengths do not add up; "
-                     "not answered\n", number, size);
+        std::fprintf(stderr,
+                     "kavrin_server: request %lu: malformed, %zu bytes whose lengths do not add up; "
+                     "not answered\n",
+                     number, size);
         return;
     }
     std::string reply;
     if (!buildReply(source, record, size, request, &reply)) {
-        if (options.verbose) logRequest(number, size, request, "not answered (silent)");
+        if (options.verbose)
+            logRequest(number, size, request, "not answered (silent)");
         return;
     }
     if (reply.size() > options.replySize) {
-        std::fprintf(stderr, "kavrin_server: request %lu: reply of %zu bytes exceeds the response queue's "
-                     "maximum of %zu; not answered\n", number, reply.size(), options.replySize);
+        std::fprintf(stderr,
+                     "kavrin_server: request %lu: reply of %zu bytes exceeds the response queue's "
+                     "maximum of %zu; not answered\n",
+                     number, reply.size(), options.replySize);
         return;
     }
     sleepUnlessStopped(options.delayMs);
     if (stopRequested || !sendUnlessStopped(options, responseQueue, reply)) {
         return;
     }
-    if (options.verbose) logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
+    if (options.verbose)
+        logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
 }
 
 // Takes the queue's mutex through a mapping of its own, as the library would
 // inside a send or receive, then keeps it until stopped or dies holding it.
 // Returns only after a stop, with the mutex let go.
-void lockFault(const ServerOptions &options, const std::string &name) {
+void lockFault(const ServerOptions &options, const std::string &name)
+{
     bip::shared_memory_object object(bip::open_only, name.c_str(), bip::read_write);
     bip::mapped_region region(object, bip::read_write);
     MqSegment segment;
@@ -145,7 +164,8 @@ void lockFault(const ServerOptions &options, const std::string &name) {
 }
 
 // nullptr, with the reason on stderr, when the queue cannot be opened.
-std::unique_ptr<bip::message_queue> openQueue(const std::string &name) {
+std::unique_ptr<bip::message_queue> openQueue(const std::string &name)
+{
     try {
         return std::make_unique<bip::message_queue>(bip::open_only, name.c_str());
     } catch (const bip::interprocess_exception &e) {
@@ -156,17 +176,18 @@ std::unique_ptr<bip::message_queue> openQueue(const std::string &name) {
 
 // nullptr, with the reason on stderr, when the queue cannot be created.
 std::unique_ptr<bip::message_queue> createQueue(const std::string &name, size_t maxMessages, size_t maxMessageSize,
-                                                const bip::permissions &perm) {
+                                                const bip::permissions &perm)
+{
     try {
-        return std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), maxMessages, maxMessageSize,
-                                                    perm);
+        return std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), maxMessages, maxMessageSize, perm);
     } catch (const bip::interprocess_exception &e) {
         std::fprintf(stderr, "kavrin_server: cannot create message_queue '%s': %s\n", name.c_str(), e.what());
         return nullptr;
     }
 }
 
-int run(const ServerOptions &options) {
+int run(const ServerOptions &options)
+{
     ReplySource source;
     std::string error;
     if (!loadReplySource(options, &source, &error)) {
@@ -214,8 +235,7 @@ int run(const ServerOptions &options) {
         unsigned int priority = 0;
         if (options.blocking) {
             requestQueue->receive(buffer.data(), buffer.size(), received, priority);
-        } else if (!requestQueue->timed_receive(buffer.data(), buffer.size(), received, priority,
-                                                sliceDeadline())) {
+        } else if (!requestQueue->timed_receive(buffer.data(), buffer.size(), received, priority, sliceDeadline())) {
             continue;
         }
         ++handled;
@@ -224,7 +244,8 @@ int run(const ServerOptions &options) {
             return 0;
         }
         if (handled <= options.dropFirst) {
-            if (options.verbose) std::fprintf(stderr, "kavrin_server: request %lu: dropped\n", handled);
+            if (options.verbose)
+                std::fprintf(stderr, "kavrin_server: request %lu: dropped\n", handled);
             continue;
         }
         handleRequest(options, source, *responseQueue, handled, buffer.data(), received);
@@ -235,9 +256,10 @@ int run(const ServerOptions &options) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     ServerOptions options;
     bool help = false;
     std::string error;

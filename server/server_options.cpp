@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-void printServerUsage(FILE *out) {
+void printServerUsage(FILE *out)
+{
     std::fprintf(out,
                  "usage: kavrin_server --channel NAME [options]\n"
                  "  --channel NAME      serve the queues requestNAME and responseNAME (NAME may be '')\n"
@@ -34,8 +35,8 @@ constexpr unsigned long long kDelayLimitMs = 3600000;
 constexpr unsigned long long kCountLimit = 1000000000;
 
 // Whole text as an unsigned number in [low, high], no sign.
-bool parseNumber(const char *text, int base, unsigned long long low, unsigned long long high,
-                 unsigned long long *out) {
+bool parseNumber(const char *text, int base, unsigned long long low, unsigned long long high, unsigned long long *out)
+{
     if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') {
         return false;
     }
@@ -50,7 +51,8 @@ bool parseNumber(const char *text, int base, unsigned long long low, unsigned lo
 }
 
 bool numberOption(const std::string &option, const char *value, unsigned long long low, unsigned long long high,
-                  unsigned long long *out, std::string *error) {
+                  unsigned long long *out, std::string *error)
+{
     if (parseNumber(value, 10, low, high, out)) {
         return true;
     }
@@ -58,7 +60,8 @@ bool numberOption(const std::string &option, const char *value, unsigned long lo
     return false;
 }
 
-bool parseReplyMode(const std::string &text, ServerOptions *options) {
+bool parseReplyMode(const std::string &text, ServerOptions *options)
+{
     const std::string filePrefix = "file:";
     const std::string bytesPrefix = "bytes:";
     unsigned long long n = 0;
@@ -81,9 +84,10 @@ bool parseReplyMode(const std::string &text, ServerOptions *options) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *help, std::string *error) {
+bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *help, std::string *error)
+{
     bool haveChannel = false;
     *help = false;
     for (int i = 1; i < argc; ++i) {
@@ -93,8 +97,9 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
             return true;
         }
         if (option == "--verbose" || option == "--blocking" || option == "--reopen") {
-            (option == "--verbose" ? options->verbose : option == "--blocking" ? options->blocking : options->reopen) =
-                true;
+            (option == "--verbose"    ? options->verbose
+             : option == "--blocking" ? options->blocking
+                                      : options->reopen) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -107,14 +112,17 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
             options->channel = value;
             haveChannel = true;
         } else if (option == "--max-messages") {
-            if (!numberOption(option, value, 1, kMaxMessagesLimit, &n, error)) return false;
+            if (!numberOption(option, value, 1, kMaxMessagesLimit, &n, error))
+                return false;
             options->maxMessages = static_cast<size_t>(n);
         } else if (option == "--request-size") {
-            if (!numberOption(option, value, 1, kRequestSizeLimit, &n, error)) return false;
+            if (!numberOption(option, value, 1, kRequestSizeLimit, &n, error))
+                return false;
             options->requestSize = static_cast<size_t>(n);
         } else if (option == "--reply-size") {
             // The module refuses every reply from a queue allowing more.
-            if (!numberOption(option, value, 1, kMqReplyLimit, &n, error)) return false;
+            if (!numberOption(option, value, 1, kMqReplyLimit, &n, error))
+                return false;
             options->replySize = static_cast<size_t>(n);
         } else if (option == "--perm") {
             if (!parseNumber(value, 8, 0, 0777, &n)) {
@@ -128,13 +136,16 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
                 return false;
             }
         } else if (option == "--delay-ms") {
-            if (!numberOption(option, value, 0, kDelayLimitMs, &n, error)) return false;
+            if (!numberOption(option, value, 0, kDelayLimitMs, &n, error))
+                return false;
             options->delayMs = static_cast<unsigned long>(n);
         } else if (option == "--drop-first") {
-            if (!numberOption(option, value, 1, kCountLimit, &n, error)) return false;
+            if (!numberOption(option, value, 1, kCountLimit, &n, error))
+                return false;
             options->dropFirst = static_cast<unsigned long>(n);
         } else if (option == "--count") {
-            if (!numberOption(option, value, 1, kCountLimit, &n, error)) return false;
+            if (!numberOption(option, value, 1, kCountLimit, &n, error))
+                return false;
             options->count = static_cast<unsigned long>(n);
         } else if (option == "--hold-lock" || option == "--die-holding") {
             const std::string queue = value;

@@ -9,11 +9,11 @@
 #include "mq_names.h"
 
 enum class ReplyMode {
-    echo,      // the whole request record back
-    segment1,  // segment 1's data
-    file,      // the bytes of a file, read once at start
-    bytes,     // a fixed pattern of a given length
-    silent,    // never answers
+    echo,     // the whole request record back
+    segment1, // segment 1's data
+    file,     // the bytes of a file, read once at start
+    bytes,    // a fixed pattern of a given length
+    silent,   // never answers
 };
 
 // What the server does with a queue's mutex once it has taken the first
@@ -23,22 +23,22 @@ enum class LockFault { none, hold, die };
 struct ServerOptions {
     std::string channel;
     size_t maxMessages = 16;
-    size_t requestSize = kMqReplyLimit;  // request queue's maximum message size
-    size_t replySize = kMqReplyLimit;    // response queue's maximum message size
+    size_t requestSize = kMqReplyLimit; // request queue's maximum message size
+    size_t replySize = kMqReplyLimit;   // response queue's maximum message size
     unsigned perm = 0600;
     ReplyMode replyMode = ReplyMode::echo;
-    std::string replyFile;  // for ReplyMode::file
-    size_t replyBytes = 0;  // for ReplyMode::bytes
+    std::string replyFile; // for ReplyMode::file
+    size_t replyBytes = 0; // for ReplyMode::bytes
     unsigned long delayMs = 0;
-    unsigned long count = 0;  // 0: no limit
+    unsigned long count = 0; // 0: no limit
     bool verbose = false;
     LockFault lockFault = LockFault::none;
-    bool lockFaultOnRequestQueue = false;  // else on the response queue
+    bool lockFaultOnRequestQueue = false; // else on the response queue
     // As a server that uses the library's message_queue unchanged: its
     // untimed receive and send, and no handler for SIGTERM.
     bool blocking = false;
-    bool reopen = false;          // open existing queues rather than make them anew
-    unsigned long dropFirst = 0;  // take that many requests and answer none
+    bool reopen = false;         // open existing queues rather than make them anew
+    unsigned long dropFirst = 0; // take that many requests and answer none
 };
 
 void printServerUsage(FILE *out);

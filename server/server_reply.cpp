@@ -3,7 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-std::string replyPattern(size_t length) {
+std::string replyPattern(size_t length)
+{
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) {
         bytes[i] = static_cast<char>(i % 251);
@@ -11,7 +12,8 @@ std::string replyPattern(size_t length) {
     return bytes;
 }
 
-bool loadReplySource(const ServerOptions &options, ReplySource *source, std::string *error) {
+bool loadReplySource(const ServerOptions &options, ReplySource *source, std::string *error)
+{
     source->mode = options.replyMode;
     if (options.replyMode == ReplyMode::file) {
         std::ifstream in(options.replyFile, std::ios::binary);
@@ -36,20 +38,21 @@ bool loadReplySource(const ServerOptions &options, ReplySource *source, std::str
 }
 
 bool buildReply(const ReplySource &source, const char *record, size_t size, const CallRequestView &request,
-                std::string *reply) {
+                std::string *reply)
+{
     switch (source.mode) {
-        case ReplyMode::echo:
-            reply->assign(record, size);
-            return true;
-        case ReplyMode::segment1:
-            reply->assign(request.segments[0].data, request.segments[0].length);
-            return true;
-        case ReplyMode::file:
-        case ReplyMode::bytes:
-            *reply = source.fixed;
-            return true;
-        case ReplyMode::silent:
-            break;
+    case ReplyMode::echo:
+        reply->assign(record, size);
+        return true;
+    case ReplyMode::segment1:
+        reply->assign(request.segments[0].data, request.segments[0].length);
+        return true;
+    case ReplyMode::file:
+    case ReplyMode::bytes:
+        *reply = source.fixed;
+        return true;
+    case ReplyMode::silent:
+        break;
     }
     return false;
 }

@@ -10,7 +10,7 @@
 
 struct ReplySource {
     ReplyMode mode = ReplyMode::echo;
-    std::string fixed;  // the same reply every time, for file and bytes
+    std::string fixed; // the same reply every time, for file and bytes
 };
 
 // Byte i of a bytes:N reply is i % 251: it holds zero bytes and every mark,

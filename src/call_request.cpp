@@ -5,13 +5,15 @@
 namespace {
 
 // Byte by byte, so the record is little-endian on any host and any offset.
-void putWord(char *out, uint32_t word) {
+void putWord(char *out, uint32_t word)
+{
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<char>((word >> (8 * i)) & 0xFFu);
     }
 }
 
-uint32_t getWord(const char *in) {
+uint32_t getWord(const char *in)
+{
     uint32_t word = 0;
     for (int i = 0; i < 4; ++i) {
         word |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
@@ -19,9 +21,10 @@ uint32_t getWord(const char *in) {
     return word;
 }
 
-}  // namespace
+} // namespace
 
-uint64_t callRequestSize(const CallSegment segments[kCallSegmentCount]) {
+uint64_t callRequestSize(const CallSegment segments[kCallSegmentCount])
+{
     uint64_t size = kCallRequestFixedBytes;
     for (int i = 0; i < kCallSegmentCount; ++i) {
         size += segments[i].length;
@@ -29,8 +32,8 @@ uint64_t callRequestSize(const CallSegment segments[kCallSegmentCount]) {
     return size;
 }
 
-uint64_t packCallRequest(char *out, const CallSegment segments[kCallSegmentCount], int32_t integer1,
-                         int32_t integer2) {
+uint64_t packCallRequest(char *out, const CallSegment segments[kCallSegmentCount], int32_t integer1, int32_t integer2)
+{
     char *p = out;
     putWord(p, static_cast<uint32_t>(callRequestSize(segments)));
     p += 4;
@@ -49,7 +52,8 @@ uint64_t packCallRequest(char *out, const CallSegment segments[kCallSegmentCount
     return static_cast<uint64_t>(p - out);
 }
 
-bool decodeCallRequest(const char *data, size_t size, CallRequestView *out) {
+bool decodeCallRequest(const char *data, size_t size, CallRequestView *out)
+{
     if (size < kCallRequestFixedBytes || getWord(data) != size) {
         return false;
     }

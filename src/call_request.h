@@ -30,8 +30,7 @@ uint64_t callRequestSize(const CallSegment segments[kCallSegmentCount]);
 // Writes the record into out (callRequestSize bytes) and returns the number of
 // bytes written; the totalLength word written is the size cut to 32 bits, so a
 // caller that compares the two sees a record too large for its length word.
-uint64_t packCallRequest(char *out, const CallSegment segments[kCallSegmentCount], int32_t integer1,
-                         int32_t integer2);
+uint64_t packCallRequest(char *out, const CallSegment segments[kCallSegmentCount], int32_t integer1, int32_t integer2);
 
 // Reads a record in place; false when the lengths do not add up to totalLength
 // or totalLength differs from size. Safe on arbitrary bytes: reads nothing at

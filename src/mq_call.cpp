@@ -263,8 +263,8 @@ MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, M
     if (wait != nullptr)
         wait->sleepNs = kMqMaxSleepNs;
     mode_t requestMode = 0;
-    MqStatus status = openOne(channel->requestName, &channel->request, &channel->requestIdentity,
-                                    &requestMode, reply, replyLength);
+    MqStatus status =
+        openOne(channel->requestName, &channel->request, &channel->requestIdentity, &requestMode, reply, replyLength);
     if (status != MqStatus::replied)
         return status;
     status = openOne(channel->responseName, &channel->response, &channel->responseIdentity, &channel->responseMode,

@@ -23,7 +23,7 @@ struct MqChannelFile; // a handle kept from call to call
 
 enum class MqChannelLock {
     locked,
-    busy,   // another process holds it: try again soon
+    busy,    // another process holds it: try again soon
     refused, // not trusted (mq_trust.h); why[] says whose it is
     failed,  // why[] (kMqWhySize bytes) says why
 };

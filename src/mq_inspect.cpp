@@ -81,8 +81,8 @@ size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept
                 continue;
             if (found < capacity) {
                 std::memcpy(facts.channel, channel.c_str(), channel.size() + 1);
-                facts.owedKnown = facts.response.trusted &&
-                                  mqPeekOwedReplies(channel.c_str(), facts.response.identity, &facts.owed);
+                facts.owedKnown =
+                    facts.response.trusted && mqPeekOwedReplies(channel.c_str(), facts.response.identity, &facts.owed);
                 out[found] = facts;
             }
             ++found;

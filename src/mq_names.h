@@ -15,11 +15,13 @@ constexpr const char *kResponseQueuePrefix = "response";
 
 // The channel name is glued to the prefix as is: no separator, no change of
 // case, so channel "billing" gives "requestbilling" and "" gives "request".
-inline std::string requestQueueName(const char *channel) {
+inline std::string requestQueueName(const char *channel)
+{
     return std::string(kRequestQueuePrefix) + channel;
 }
 
-inline std::string responseQueueName(const char *channel) {
+inline std::string responseQueueName(const char *channel)
+{
     return std::string(kResponseQueuePrefix) + channel;
 }
 

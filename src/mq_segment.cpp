@@ -23,10 +23,10 @@ size_t roundedUp(size_t size, size_t align, bool *overflow)
 // The sizes that the library's get_mem_size and initialize_memory derive from
 // the two limits, worked out without wrapping round.
 struct Geometry {
-    size_t headerSize;  // the header, rounded up to the index alignment
+    size_t headerSize; // the header, rounded up to the index alignment
     size_t indexSize;
     size_t slotSize;
-    size_t total;       // the whole object, state word included
+    size_t total; // the whole object, state word included
 };
 
 bool geometryOf(size_t maxMessages, size_t maxMessageSize, Geometry *out)
@@ -108,8 +108,8 @@ MqLayout mqCheckLayout(char *base, size_t size, MqSegment *segment)
         const MqMessage *slot = checked.index[i].get();
         if (!mqIsSlot(checked, slot))
             return MqLayout::badGeometry;
-        const size_t which = static_cast<size_t>(reinterpret_cast<const char *>(slot) - checked.firstSlot) /
-                             checked.slotSize;
+        const size_t which =
+            static_cast<size_t>(reinterpret_cast<const char *>(slot) - checked.firstSlot) / checked.slotSize;
         if (used[which])
             return MqLayout::badGeometry;
         used[which] = true;
@@ -118,8 +118,7 @@ MqLayout mqCheckLayout(char *base, size_t size, MqSegment *segment)
     return MqLayout::ok;
 }
 
-MqLayout mqCheckHeader(const char *bytes, size_t length, size_t objectSize, size_t *maxMessages,
-                       size_t *maxMessageSize)
+MqLayout mqCheckHeader(const char *bytes, size_t length, size_t objectSize, size_t *maxMessages, size_t *maxMessageSize)
 {
     Geometry geometry;
     const MqLayout layout = checkHeader(bytes, length, objectSize, &geometry);

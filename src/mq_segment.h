@@ -17,8 +17,9 @@ using MqHeader = boost::interprocess::ipcdetail::mq_hdr_t<boost::interprocess::o
 using MqMessage = boost::interprocess::ipcdetail::msg_hdr_t<boost::interprocess::offset_ptr<void>>;
 
 // The header lies this far into the object, behind the library's state word.
-constexpr size_t kMqHeaderOffset = boost::interprocess::ipcdetail::managed_open_or_create_impl<
-    boost::interprocess::shared_memory_object, 0, true, false>::ManagedOpenOrCreateUserOffset;
+constexpr size_t kMqHeaderOffset =
+    boost::interprocess::ipcdetail::managed_open_or_create_impl<boost::interprocess::shared_memory_object, 0, true,
+                                                                false>::ManagedOpenOrCreateUserOffset;
 
 // The state word once the creator has built the header.
 constexpr uint32_t kMqSegmentInitialised = 2;
@@ -39,15 +40,15 @@ constexpr int kMqMutexKind = 128;
 // length read from the header later is checked against these, never against
 // what the header says then.
 struct MqSegment {
-    char *base;   // the mapping: state word first
-    size_t size;  // bytes mapped, the whole object
+    char *base;  // the mapping: state word first
+    size_t size; // bytes mapped, the whole object
     MqHeader *header;
     pthread_mutex_t *mutex;
     boost::interprocess::offset_ptr<MqMessage> *index;
-    char *firstSlot;  // the message slots follow the index
+    char *firstSlot; // the message slots follow the index
     size_t slotSize;
-    size_t slots;           // the queue's maximum number of messages
-    size_t maxMessageSize;  // and its maximum message size
+    size_t slots;          // the queue's maximum number of messages
+    size_t maxMessageSize; // and its maximum message size
 };
 
 // Why a mapped object is not a queue the module can use.

@@ -84,8 +84,8 @@ MqTransfer mqPutLocked(const MqSegment &segment, const char *data, size_t length
 }
 
 // The library's top_msg: the last stored entry of the circular index.
-MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
-                        unsigned int *priority, bool *wakeSender) noexcept
+MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
+                        bool *wakeSender) noexcept
 {
     MqHeader &header = *segment.header;
     const Count count = loadCount(header.m_cur_num_msg);

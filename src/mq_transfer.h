@@ -51,7 +51,7 @@ bool mqWakeOwed(const MqSegment &segment, bool receivers) noexcept;
 // corrupt; *wake tells whether a peer blocked in the library must be woken
 // once the mutex is let go.
 MqTransfer mqPutLocked(const MqSegment &segment, const char *data, size_t length, bool *wake) noexcept;
-MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity, size_t *length,
-                        unsigned int *priority, bool *wake) noexcept;
+MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
+                        bool *wake) noexcept;
 
 #endif

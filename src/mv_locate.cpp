@@ -25,8 +25,8 @@ inline void locate(const char *data, int32_t n, int32_t field, int32_t value, in
     *length = end - from;
 }
 
-__attribute__((flatten)) void locateSse2(const char *data, int32_t n, int32_t field, int32_t value,
-                                         int32_t subvalue, int32_t *start, int32_t *length)
+__attribute__((flatten)) void locateSse2(const char *data, int32_t n, int32_t field, int32_t value, int32_t subvalue,
+                                         int32_t *start, int32_t *length)
 {
     locate<mvscan::Sse2Kernel>(data, n, field, value, subvalue, start, length);
 }
@@ -39,8 +39,8 @@ MV_AVX2_TARGET __attribute__((flatten)) void locateAvx2(const char *data, int32_
 
 } // namespace
 
-void mvLocate(const char *data, int32_t n, int32_t field, int32_t value, int32_t subvalue,
-              int32_t *start, int32_t *length)
+void mvLocate(const char *data, int32_t n, int32_t field, int32_t value, int32_t subvalue, int32_t *start,
+              int32_t *length)
 {
     *start = 0;
     *length = 0;

@@ -164,8 +164,8 @@ inline void split(const char *data, int32_t n, const MvPosition *canonical, cons
     }
 }
 
-__attribute__((flatten)) void splitSse2(const char *data, int32_t n, const MvPosition *canonical,
-                                        const int32_t *order, int32_t count, MvRange *ranges)
+__attribute__((flatten)) void splitSse2(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order,
+                                        int32_t count, MvRange *ranges)
 {
     split<mvscan::Sse2Kernel>(data, n, canonical, order, count, ranges);
 }
@@ -179,7 +179,7 @@ MV_AVX2_TARGET __attribute__((flatten)) void splitAvx2(const char *data, int32_t
 } // namespace
 
 void mvLocatePositions(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
-             MvRange *ranges)
+                       MvRange *ranges)
 {
     if (mvActiveScanPath == MvScanPath::avx2)
         splitAvx2(data, n, canonical, order, count, ranges);

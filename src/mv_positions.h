@@ -40,6 +40,6 @@ void mvPositionOrder(const MvPosition *canonical, int32_t count, int32_t *order)
 // forward pass over data[0, n) that visits them in `order` and reads no
 // further than the end of the last part present. Never fails.
 void mvLocatePositions(const char *data, int32_t n, const MvPosition *canonical, const int32_t *order, int32_t count,
-             MvRange *ranges);
+                       MvRange *ranges);
 
 #endif

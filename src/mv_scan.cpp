@@ -26,14 +26,12 @@ __attribute__((flatten)) bool partSse2(const char *data, int32_t n, int32_t from
 }
 
 MV_AVX2_TARGET __attribute__((flatten)) bool partAvx2(const char *data, int32_t n, int32_t from, int32_t end,
-                                                      unsigned char mark, int32_t number, int32_t *start,
-                                                      int32_t *stop)
+                                                      unsigned char mark, int32_t number, int32_t *start, int32_t *stop)
 {
     return mvscan::part<Avx2Kernel>(data, n, from, end, mark, number, start, stop);
 }
 
-__attribute__((flatten)) int32_t countSse2(const char *data, int32_t n, int32_t from, int32_t end,
-                                           unsigned char mark)
+__attribute__((flatten)) int32_t countSse2(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark)
 {
     return mvscan::countMarks<Sse2Kernel>(data, n, from, end, mark);
 }
@@ -49,8 +47,8 @@ MV_AVX2_TARGET __attribute__((flatten)) int32_t countAvx2(const char *data, int3
 // Chosen when the library is loaded.
 MvScanPath mvActiveScanPath = avx2Runs() ? MvScanPath::avx2 : MvScanPath::sse2;
 
-bool mvPart(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark, int32_t number,
-            int32_t *start, int32_t *stop)
+bool mvPart(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark, int32_t number, int32_t *start,
+            int32_t *stop)
 {
     return mvActiveScanPath == MvScanPath::avx2 ? partAvx2(data, n, from, end, mark, number, start, stop)
                                                 : partSse2(data, n, from, end, mark, number, start, stop);

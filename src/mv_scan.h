@@ -15,8 +15,8 @@
 // behind mark number - 1 (or at from) and ends at the next mark (or at end).
 // False, leaving *start and *stop alone, when fewer than number - 1 marks lie
 // there; a huge number stops as soon as the marks run out.
-bool mvPart(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark, int32_t number,
-            int32_t *start, int32_t *stop);
+bool mvPart(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark, int32_t number, int32_t *start,
+            int32_t *stop);
 
 // The number of marks in [from, end).
 int32_t mvCountMarks(const char *data, int32_t n, int32_t from, int32_t end, unsigned char mark);

@@ -48,7 +48,6 @@ struct Sse2Kernel {
     }
 };
 
-
 struct Avx2Kernel {
     MV_AVX2_TARGET static uint64_t marks(const char *p, unsigned char mark)
     {
@@ -227,8 +226,8 @@ struct MarkStream {
     int32_t n;
     int32_t end;
     unsigned char mark;
-    int32_t block;  // offset of the block that bits describe
-    uint64_t bits;  // its marks not yet passed
+    int32_t block; // offset of the block that bits describe
+    uint64_t bits; // its marks not yet passed
 
     void start(const char *record, int32_t size, int32_t from, int32_t stop, unsigned char which)
     {

@@ -6,7 +6,10 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+bool isControl(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7F;
+}
 
 // The length of the valid UTF-8 character at data[i], 0 when none starts
 // there: the rules of RFC 3629, which the server checks text by (no overlong
@@ -63,8 +66,7 @@ Step stepAt(const unsigned char *data, int32_t n, int32_t i, MvShowHighBytes hig
     case kSubvalueMark:
         return {Step::mark, kShownSubvalue, 1};
     }
-    if (byte == kShownField || byte == kShownValue || byte == kShownSubvalue || byte == kShownEscape ||
-        isControl(byte))
+    if (byte == kShownField || byte == kShownValue || byte == kShownSubvalue || byte == kShownEscape || isControl(byte))
         return {Step::escape, 0, 1};
     if (byte < 0x80)
         return {Step::copy, 0, 1};

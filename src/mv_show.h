@@ -32,8 +32,8 @@ void mvWriteShown(const char *data, int32_t n, MvShowHighBytes high, char *out);
 // digits (either case) the byte they give, anything else itself.
 struct MvParsed {
     bool ok;
-    int32_t length;       // of the record, when ok
-    int32_t errorOffset;  // of the ~ that starts a malformed escape, when not
+    int32_t length;      // of the record, when ok
+    int32_t errorOffset; // of the ~ that starts a malformed escape, when not
 };
 
 // Checks the shown form and gives the record's length, or the first

@@ -69,8 +69,8 @@ constexpr uint16 kChannelLockClass = 3;
 // no request identifier, so two calls on one channel at once could swap them.
 LOCKTAG channelLockTag(const char *channel, size_t length)
 {
-    const uint64 hash = hash_bytes_extended(reinterpret_cast<const unsigned char *>(channel),
-                                            static_cast<int>(length), 0);
+    const uint64 hash =
+        hash_bytes_extended(reinterpret_cast<const unsigned char *>(channel), static_cast<int>(length), 0);
     LOCKTAG tag;
     SET_LOCKTAG_ADVISORY(tag, InvalidOid, static_cast<uint32>(hash >> 32), static_cast<uint32>(hash),
                          kChannelLockClass);
@@ -80,8 +80,7 @@ LOCKTAG channelLockTag(const char *channel, size_t length)
 // The round trip in interruptible steps: the queue functions return whenever
 // an interrupt is pending, so that it is served here, outside any C++ frame,
 // and the wait resumes where it stopped if the interrupt raised nothing.
-MqStatus roundTrip(const char *channel, const char *request, uint32 requestLength, char *reply,
-                   uint32 *replyLength)
+MqStatus roundTrip(const char *channel, const char *request, uint32 requestLength, char *reply, uint32 *replyLength)
 {
     MqStatus status;
     while ((status = mqSend(channel, request, requestLength, reply, replyLength, &InterruptPending)) ==

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace v1_0 {
 
 // Waits are cut into slices this long so that a pending interrupt is seen
@@ -31,8 +30,7 @@ constexpr long kMqWaitSliceMs = 100;
 // library's interprocess_exception when the queue cannot be opened; gives
 // nullptr when interruptPending was set while it waited for a queue whose
 // creator has not finished setting it up.
-boost::interprocess::message_queue *mqOpenQueue(const char *name,
-                                                const volatile std::sig_atomic_t *interruptPending);
+boost::interprocess::message_queue *mqOpenQueue(const char *name, const volatile std::sig_atomic_t *interruptPending);
 
 // Drops the handle on `name`, if any: after a queue error the next call opens
 // the queue afresh.
@@ -172,7 +170,6 @@ void mqForgetQueue(const char *name) noexcept
         closeHandle(open);
 }
 
-
 namespace {
 
 constexpr const char *kOpenFailure = "zorovudi failure to open message_queue '";
@@ -182,18 +179,18 @@ constexpr const char *kUnknownFailure = "zorovudi unknown failure";
 constexpr const char *kUnknownReceiveFailure = "zorovudi unknown failure to receive message_queue '";
 constexpr const char *kNameSeparator = "' ";
 
-boost::posix_time::ptime sliceDeadline() {
+boost::posix_time::ptime sliceDeadline()
+{
     // The library compares against UTC; a local-time deadline would expire
     // at once or late.
-    return boost::posix_time::microsec_clock::universal_time() +
-           boost::posix_time::milliseconds(kMqWaitSliceMs);
+    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(kMqWaitSliceMs);
 }
-
 
 // Appends piece, cut to the room left before offset kMqReplyLimit - 1 (always
 // less than kMqReplyLimit), so that even a huge channel name writes nothing
 // beyond the first kMqReplyLimit bytes of the buffer.
-void appendPiece(char *reply, const char *piece) {
+void appendPiece(char *reply, const char *piece)
+{
     const size_t room = (kMqReplyLimit - 1) - std::strlen(reply);
     std::strncat(reply, piece, room);
 }
@@ -201,7 +198,8 @@ void appendPiece(char *reply, const char *piece) {
 // Failure text: prefix, then name if given, then "' " and description if
 // given. strncpy zero-fills the rest of the first kMqReplyLimit bytes.
 void writeFailure(char *reply, uint32_t *replyLength, const char *prefix, const char *name = nullptr,
-                  const char *description = nullptr) {
+                  const char *description = nullptr)
+{
     std::strncpy(reply, prefix, kMqReplyLimit);
     if (name != nullptr) {
         appendPiece(reply, name);
@@ -215,9 +213,9 @@ void writeFailure(char *reply, uint32_t *replyLength, const char *prefix, const 
 }
 
 // Exceptions other than queue errors go to the caller's catch-all.
-MqStatus sendOnOpenQueue(bip::message_queue &queue, const char *name, const char *request,
-                         uint32_t requestLength, char *reply, uint32_t *replyLength,
-                         const volatile std::sig_atomic_t *interruptPending) {
+MqStatus sendOnOpenQueue(bip::message_queue &queue, const char *name, const char *request, uint32_t requestLength,
+                         char *reply, uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending)
+{
     try {
         // A request longer than the queue's maximum throws here before any
         // wait, so nothing is queued.
@@ -233,8 +231,9 @@ MqStatus sendOnOpenQueue(bip::message_queue &queue, const char *name, const char
     }
 }
 
-MqStatus receiveOnOpenQueue(bip::message_queue &queue, const char *name, char *reply,
-                            uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) {
+MqStatus receiveOnOpenQueue(bip::message_queue &queue, const char *name, char *reply, uint32_t *replyLength,
+                            const volatile std::sig_atomic_t *interruptPending)
+{
     try {
         bip::message_queue::size_type received = 0;
         unsigned int priority = 0;
@@ -260,7 +259,8 @@ MqStatus receiveOnOpenQueue(bip::message_queue &queue, const char *name, char *r
 // call to call; a failed step drops the handle, so the next call opens afresh.
 template <typename Step>
 MqStatus onQueue(const char *name, char *reply, uint32_t *replyLength,
-                 const volatile std::sig_atomic_t *interruptPending, Step step) {
+                 const volatile std::sig_atomic_t *interruptPending, Step step)
+{
     try {
         bip::message_queue *queue = mqOpenQueue(name, interruptPending);
         if (queue == nullptr) {
@@ -277,15 +277,15 @@ MqStatus onQueue(const char *name, char *reply, uint32_t *replyLength,
     }
 }
 
-}  // namespace
+} // namespace
 
-MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength, char *reply,
-                uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) noexcept {
+MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength, char *reply, uint32_t *replyLength,
+                const volatile std::sig_atomic_t *interruptPending) noexcept
+{
     try {
         const std::string name = requestQueueName(channel);
         return onQueue(name.c_str(), reply, replyLength, interruptPending, [&](bip::message_queue &queue) {
-            return sendOnOpenQueue(queue, name.c_str(), request, requestLength, reply, replyLength,
-                                   interruptPending);
+            return sendOnOpenQueue(queue, name.c_str(), request, requestLength, reply, replyLength, interruptPending);
         });
     } catch (...) {
         writeFailure(reply, replyLength, kUnknownFailure);
@@ -294,7 +294,8 @@ MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength
 }
 
 MqStatus mqReceive(const char *channel, char *reply, uint32_t *replyLength,
-                   const volatile std::sig_atomic_t *interruptPending) noexcept {
+                   const volatile std::sig_atomic_t *interruptPending) noexcept
+{
     try {
         const std::string name = responseQueueName(channel);
         return onQueue(name.c_str(), reply, replyLength, interruptPending, [&](bip::message_queue &queue) {
@@ -307,7 +308,8 @@ MqStatus mqReceive(const char *channel, char *reply, uint32_t *replyLength,
 }
 
 bool mqCall(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
-            char *reply) noexcept {
+            char *reply) noexcept
+{
     if (mqSend(channel, request, requestLength, reply, replyLength, nullptr) != MqStatus::replied) {
         return false;
     }

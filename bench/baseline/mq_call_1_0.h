@@ -28,8 +28,8 @@ enum class MqStatus { replied, failed, interrupted };
 // Opens the request queue, sends the request with priority 0 (waiting while
 // the queue is full) and closes it. replied = sent; failed = failure text in
 // reply; interrupted = nothing sent.
-MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength, char *reply,
-                uint32_t *replyLength, const volatile std::sig_atomic_t *interruptPending) noexcept;
+MqStatus mqSend(const char *channel, const char *request, uint32_t requestLength, char *reply, uint32_t *replyLength,
+                const volatile std::sig_atomic_t *interruptPending) noexcept;
 
 // Opens the response queue and takes one message into reply. replied = reply
 // holds *replyLength bytes, the bytes after them untouched (a 0-byte reply

@@ -220,8 +220,8 @@ void sleepBetweenSteps(int64 sleepNs)
         pgstat_report_wait_end();
     }
     if (!PostmasterIsAlive())
-        ereport(FATAL, (errcode(ERRCODE_ADMIN_SHUTDOWN),
-                        errmsg("terminating connection due to unexpected postmaster exit")));
+        ereport(FATAL,
+                (errcode(ERRCODE_ADMIN_SHUTDOWN), errmsg("terminating connection due to unexpected postmaster exit")));
     CHECK_FOR_INTERRUPTS();
 }
 
@@ -232,12 +232,11 @@ void callBridgeInit(void)
     DefineCustomIntVariable("zorovudi.call_timeout", "Sets the longest time a kavrin_call waits for its reply.",
                             "The wait for the channel and to send the request count too. 0 waits without limit.",
                             &callTimeoutMs, 0, 0, INT_MAX, PGC_USERSET, GUC_UNIT_MS, nullptr, nullptr, nullptr);
-    DefineCustomStringVariable("zorovudi.queue_owners",
-                               "Operating-system users besides the server's own and root whose queues are used.",
-                               "kavrin_call uses a channel's queues only when one of them owns them and no other "
-                               "user may write to them.",
-                               &queueOwners, "", PGC_SUSET, GUC_LIST_INPUT, checkQueueOwners, assignQueueOwners,
-                               nullptr);
+    DefineCustomStringVariable(
+        "zorovudi.queue_owners", "Operating-system users besides the server's own and root whose queues are used.",
+        "kavrin_call uses a channel's queues only when one of them owns them and no other "
+        "user may write to them.",
+        &queueOwners, "", PGC_SUSET, GUC_LIST_INPUT, checkQueueOwners, assignQueueOwners, nullptr);
     MarkGUCPrefixReserved("zorovudi");
 }
 
@@ -370,13 +369,13 @@ void callSessionReport(CallSession *session, CallEnd end, const char *what)
                                 "zorovudi.queue_owners, and let no other user write to its queues.")));
         break;
     case CallEnd::timedOut:
-        ereport(ERROR, (errcode(ERRCODE_ZOROVUDI_CALL_TIMEOUT),
-                        errmsg("zorovudi %s failed. zorovudi call on channel '%s' timed out after %lld ms "
-                               "waiting %s ",
-                               what, session->channelName,
-                               static_cast<long long>((mqNowNs() - session->startNs) / 1000000),
-                               waitedFor(session->waited)),
-                        errdetail("zorovudi.call_timeout is %d ms.", session->timeoutMs)));
+        ereport(ERROR,
+                (errcode(ERRCODE_ZOROVUDI_CALL_TIMEOUT),
+                 errmsg("zorovudi %s failed. zorovudi call on channel '%s' timed out after %lld ms "
+                        "waiting %s ",
+                        what, session->channelName, static_cast<long long>((mqNowNs() - session->startNs) / 1000000),
+                        waitedFor(session->waited)),
+                 errdetail("zorovudi.call_timeout is %d ms.", session->timeoutMs)));
         break;
     }
 }

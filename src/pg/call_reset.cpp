@@ -22,8 +22,7 @@ CallEnd emptyChannel(CallSession *session, int64 *discarded)
     for (const bool ofRequests : {true, false})
         for (uint32_t taken = 1; taken != 0; *discarded += taken) {
             const CallEnd end = callUntilDone(session, Waited::discard, [&](MqWait *wait) {
-                return mqDiscardStep(channel, ofRequests, wait, &taken, session->reply, &session->replyLength,
-                                     &owed);
+                return mqDiscardStep(channel, ofRequests, wait, &taken, session->reply, &session->replyLength, &owed);
             });
             if (end != CallEnd::done)
                 return end;

@@ -20,8 +20,7 @@ Bytes selectedPart(FunctionCallInfo fcinfo)
     const Bytes record = argumentBytes(fcinfo, 0);
     int32 start;
     int32 length;
-    mvLocate(record.data, record.length, PG_GETARG_INT32(1), PG_GETARG_INT32(2), PG_GETARG_INT32(3), &start,
-             &length);
+    mvLocate(record.data, record.length, PG_GETARG_INT32(1), PG_GETARG_INT32(2), PG_GETARG_INT32(3), &start, &length);
     return Bytes{record.data + start, length};
 }
 

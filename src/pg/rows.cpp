@@ -196,10 +196,10 @@ void readPositions(ArrayType *given, bool populate, RowsPlan *plan)
         return;
     }
     if (count != plan->columnCount)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("number of positions (%d) does not match number of columns (%d)", count,
-                               plan->columnCount),
-                        errhint("Give one position for each column, or none to take field i for column i.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("number of positions (%d) does not match number of columns (%d)", count, plan->columnCount),
+                 errhint("Give one position for each column, or none to take field i for column i.")));
     for (int i = 0; i < count; ++i) {
         if (nulls[i])
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
@@ -218,8 +218,7 @@ void readPositions(ArrayType *given, bool populate, RowsPlan *plan)
 RowsPlan *makePlan(FunctionCallInfo fcinfo, PlanKey key, TupleDesc desc, Oid rowDomain, ArrayType *given,
                    bool byteaRecord, bool populate)
 {
-    MemoryContext context =
-        AllocSetContextCreate(fcinfo->flinfo->fn_mcxt, "zorovudi typed rows", ALLOCSET_SMALL_SIZES);
+    MemoryContext context = AllocSetContextCreate(fcinfo->flinfo->fn_mcxt, "zorovudi typed rows", ALLOCSET_SMALL_SIZES);
     MemoryContext previous = MemoryContextSwitchTo(context);
 
     RowsPlan *plan = static_cast<RowsPlan *>(palloc0(sizeof(RowsPlan)));
@@ -536,8 +535,8 @@ Datum convertedArrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange
     int dims[1] = {count};
     int lbs[1] = {1};
     return PointerGetDatum(construct_md_array(plan->elementValues, plan->elementNulls, 1, dims, lbs,
-                                               column->elementType, column->elementLength,
-                                               column->elementByValue, column->elementAlign));
+                                              column->elementType, column->elementLength, column->elementByValue,
+                                              column->elementAlign));
 }
 
 // The part [start, start + length) of the record split one level below its
@@ -550,9 +549,8 @@ Datum arrayOf(RowsPlan *plan, ColumnRule *column, Bytes record, MvRange range)
     if (part.length == 0) {
         array = PointerGetDatum(construct_empty_array(column->elementType));
     } else {
-        const int32 count = mvCountMarks(record.data, record.length, range.start, range.start + range.length,
-                                         column->elementMark) +
-                            1;
+        const int32 count =
+            mvCountMarks(record.data, record.length, range.start, range.start + range.length, column->elementMark) + 1;
         if (bytesArray(column)) {
             array = bytesArrayOf(plan, column, record, range, count);
         } else {

@@ -34,7 +34,7 @@ struct EditPosition {
 inline int32_t countOnPath(const std::string &r, const EditPosition &p, int level)
 {
     const int32_t n = static_cast<int32_t>(r.size());
-    return level == 0 ? mvCount(r.data(), n, 0, 0)
+    return level == 0   ? mvCount(r.data(), n, 0, 0)
            : level == 1 ? mvCount(r.data(), n, p.at[0], 0)
                         : mvCount(r.data(), n, p.at[0], p.at[1]);
 }

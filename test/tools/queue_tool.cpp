@@ -119,7 +119,9 @@ int main(int argc, char **argv)
             // whole finds a queue, and faults when it shrinks.
             const std::string model = std::string(name) + ".model";
             bip::message_queue::remove(model.c_str());
-            { bip::message_queue queue(bip::create_only, model.c_str(), 4, 64); }
+            {
+                bip::message_queue queue(bip::create_only, model.c_str(), 4, 64);
+            }
             const int source = shm_open(("/" + model).c_str(), O_RDONLY, 0);
             struct stat status;
             fstat(source, &status);

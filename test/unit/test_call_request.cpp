@@ -18,13 +18,15 @@ struct Request {
     int32_t integer2;
 };
 
-void segmentsOf(const Request &request, CallSegment out[kCallSegmentCount]) {
+void segmentsOf(const Request &request, CallSegment out[kCallSegmentCount])
+{
     for (int i = 0; i < kCallSegmentCount; ++i) {
         out[i] = CallSegment{request.segments[i].data(), static_cast<uint32_t>(request.segments[i].size())};
     }
 }
 
-Bytes pack(const Request &request) {
+Bytes pack(const Request &request)
+{
     CallSegment segments[kCallSegmentCount];
     segmentsOf(request, segments);
     Bytes out(callRequestSize(segments), 0xEE);
@@ -33,13 +35,15 @@ Bytes pack(const Request &request) {
     return out;
 }
 
-void putWord(Bytes &bytes, size_t offset, uint32_t word) {
+void putWord(Bytes &bytes, size_t offset, uint32_t word)
+{
     for (int i = 0; i < 4; ++i) {
         bytes[offset + i] = static_cast<unsigned char>(word >> (8 * i));
     }
 }
 
-bool decode(const Bytes &bytes, CallRequestView *view) {
+bool decode(const Bytes &bytes, CallRequestView *view)
+{
     return decodeCallRequest(reinterpret_cast<const char *>(bytes.data()), bytes.size(), view);
 }
 
@@ -58,21 +62,27 @@ const PackCase kPackCases[] = {
      {{"", "", "", ""}, 0, 0},
      Bytes{0x1C, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {"marks and zero bytes copied unchanged, extreme integers",
-     {{std::string("a\xFE" "b\xFD" "c\xFC", 6), std::string("\0\0", 2), "", std::string("\xFF", 1)},
-      INT32_MIN, INT32_MAX},
-     {0x25, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 'a', 0xFE, 'b', 0xFD, 'c', 0xFC, 0x02, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
-      0x80, 0xFF, 0xFF, 0xFF, 0x7F}},
+     {{std::string("a\xFE"
+                   "b\xFD"
+                   "c\xFC",
+                   6),
+       std::string("\0\0", 2), "", std::string("\xFF", 1)},
+      INT32_MIN,
+      INT32_MAX},
+     {0x25, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 'a',  0xFE, 'b',  0xFD, 'c',  0xFC, 0x02, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F}},
 };
 
-TEST(CallRequestPack, WritesTheExactBytes) {
+TEST(CallRequestPack, WritesTheExactBytes)
+{
     for (const PackCase &c : kPackCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(pack(c.request), c.expected);
     }
 }
 
-TEST(CallRequestPack, SizeOfHugeSegmentsDoesNotWrap) {
+TEST(CallRequestPack, SizeOfHugeSegmentsDoesNotWrap)
+{
     CallSegment segments[kCallSegmentCount];
     for (CallSegment &segment : segments) {
         segment = CallSegment{nullptr, UINT32_MAX};
@@ -86,7 +96,8 @@ TEST(CallRequestPack, SizeOfHugeSegmentsDoesNotWrap) {
     EXPECT_EQ(callRequestSize(segments), UINT64_C(1) << 32);
 }
 
-TEST(CallRequestDecode, ReadsBackWhatWasPacked) {
+TEST(CallRequestDecode, ReadsBackWhatWasPacked)
+{
     for (const PackCase &c : kPackCases) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = pack(c.request);
@@ -124,7 +135,8 @@ const RejectCase kRejectCases[] = {
     {"lengths whose 32-bit sum wraps back to the right total", {{4, 7}, {10, UINT32_MAX - 4}}},
 };
 
-TEST(CallRequestDecode, RejectsLengthsThatDoNotAddUp) {
+TEST(CallRequestDecode, RejectsLengthsThatDoNotAddUp)
+{
     const Bytes good = pack(kPackCases[0].request);
     for (const RejectCase &c : kRejectCases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +149,8 @@ TEST(CallRequestDecode, RejectsLengthsThatDoNotAddUp) {
     }
 }
 
-TEST(CallRequestDecode, RejectsEveryTruncationAndTrailingByte) {
+TEST(CallRequestDecode, RejectsEveryTruncationAndTrailingByte)
+{
     const Bytes good = pack(kPackCases[0].request);
     CallRequestView view;
     for (size_t size = 0; size < good.size(); ++size) {
@@ -161,7 +174,8 @@ TEST(CallRequestDecode, RejectsEveryTruncationAndTrailingByte) {
 
 // Whatever the bytes, an accepted record's segments lie inside it, in order,
 // and account for every byte.
-TEST(CallRequestDecode, StaysInsideArbitraryBytes) {
+TEST(CallRequestDecode, StaysInsideArbitraryBytes)
+{
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<int> smallLength(0, 6);
@@ -204,4 +218,4 @@ TEST(CallRequestDecode, StaysInsideArbitraryBytes) {
     EXPECT_GT(accepted, 0);
 }
 
-}  // namespace
+} // namespace

@@ -33,25 +33,29 @@ const std::string kReceiveFailure = "zorovudi failure to receive message_queue '
 const std::string kNoSuchQueue = "' No such file or directory";
 const std::string kLibraryError = "' boost::interprocess_exception::library_error";
 
-std::string pattern(size_t size) {
+std::string pattern(size_t size)
+{
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(i % 251);  // holds zero bytes too
+        bytes[i] = static_cast<char>(i % 251); // holds zero bytes too
     }
     return bytes;
 }
 
-void post(const std::string &queueName, const std::string &message) {
+void post(const std::string &queueName, const std::string &message)
+{
     bip::message_queue queue(bip::open_only, queueName.c_str());
     queue.send(message.data(), message.size(), 0);
 }
 
-size_t messagesOn(const std::string &queueName) {
+size_t messagesOn(const std::string &queueName)
+{
     bip::message_queue queue(bip::open_only, queueName.c_str());
     return queue.get_num_msg();
 }
 
-std::string takeFrom(const std::string &queueName) {
+std::string takeFrom(const std::string &queueName)
+{
     bip::message_queue queue(bip::open_only, queueName.c_str());
     std::vector<char> buffer(queue.get_max_msg_size());
     bip::message_queue::size_type received = 0;
@@ -65,14 +69,16 @@ std::string takeFrom(const std::string &queueName) {
 // assertion leaves the test early.
 struct Peer {
     std::thread thread;
-    ~Peer() {
+    ~Peer()
+    {
         if (thread.joinable()) {
             thread.join();
         }
     }
 };
 
-void pause(int milliseconds) {
+void pause(int milliseconds)
+{
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
@@ -80,7 +86,8 @@ void pause(int milliseconds) {
 // an earlier crashed run cannot interfere.
 class MqCallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         channel_ = "zorovudi_unit_" + std::to_string(getpid()) + "_" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
         removeQueues();
@@ -89,7 +96,8 @@ protected:
 
     void TearDown() override { removeQueues(); }
 
-    void removeQueues() {
+    void removeQueues()
+    {
         bip::message_queue::remove(requestName().c_str());
         bip::message_queue::remove(responseName().c_str());
     }
@@ -97,11 +105,13 @@ protected:
     std::string requestName() const { return "request" + channel_; }
     std::string responseName() const { return "response" + channel_; }
 
-    static void create(const std::string &queueName, size_t maxMessages, size_t maxMessageSize) {
+    static void create(const std::string &queueName, size_t maxMessages, size_t maxMessageSize)
+    {
         bip::message_queue(bip::create_only, queueName.c_str(), maxMessages, maxMessageSize);
     }
 
-    bool call(const std::string &request) {
+    bool call(const std::string &request)
+    {
         return mqCall(channel_.c_str(), &replyLength_, request.data(), static_cast<uint32_t>(request.size()),
                       reply_.data());
     }
@@ -109,7 +119,8 @@ protected:
     std::string replyText() const { return std::string(reply_.data(), replyLength_); }
 
     // The text, then zero bytes up to kMqReplyLimit, then nothing written.
-    void expectFailureText(const std::string &text) const {
+    void expectFailureText(const std::string &text) const
+    {
         ASSERT_EQ(replyLength_, text.size());
         EXPECT_TRUE(std::string(reply_.data(), text.size()) == text)
             << "text starts " << std::string(reply_.data(), std::min<size_t>(text.size(), 200));
@@ -117,12 +128,14 @@ protected:
         expectUntouchedFrom(kMqReplyLimit);
     }
 
-    void expectUntouchedFrom(size_t offset) const {
+    void expectUntouchedFrom(size_t offset) const
+    {
         EXPECT_EQ(firstOffsetNotHolding(kUntouched, offset, kReplyBufferSize), kReplyBufferSize);
     }
 
     // Reports an offset rather than dumping a megabyte on failure.
-    size_t firstOffsetNotHolding(char value, size_t from, size_t to) const {
+    size_t firstOffsetNotHolding(char value, size_t from, size_t to) const
+    {
         for (size_t i = from; i < to; ++i) {
             if (reply_[i] != value) {
                 return i;
@@ -149,35 +162,66 @@ struct FailureRow {
     QueueSetup request;
     QueueSetup response;
     size_t requestLength;
-    std::string prefix;  // the text is prefix, queue name, suffix
+    std::string prefix; // the text is prefix, queue name, suffix
     bool namesResponseQueue;
     std::string suffix;
-    size_t requestsAfter;  // on the request queue after two calls
-    size_t repliesAfter;   // on the response queue after two calls
+    size_t requestsAfter; // on the request queue after two calls
+    size_t repliesAfter;  // on the response queue after two calls
 };
 
 const FailureRow kFailureRows[] = {
     {"missing request queue: nothing sent, response queue not touched",
-     {false, 0, 0}, {true, 64, 1}, 34, kOpenFailure, false, kNoSuchQueue, 0, 1},
+     {false, 0, 0},
+     {true, 64, 1},
+     34,
+     kOpenFailure,
+     false,
+     kNoSuchQueue,
+     0,
+     1},
     {"missing response queue: found before anything is sent",
-     {true, 64, 0}, {false, 0, 0}, 34, kOpenFailure, true, kNoSuchQueue, 0, 0},
+     {true, 64, 0},
+     {false, 0, 0},
+     34,
+     kOpenFailure,
+     true,
+     kNoSuchQueue,
+     0,
+     0},
     {"request one byte over the maximum: not queued, response queue not opened",
-     {true, 33, 0}, {true, 64, 1}, 34, kSendFailure, false, kLibraryError, 0, 1},
+     {true, 33, 0},
+     {true, 64, 1},
+     34,
+     kSendFailure,
+     false,
+     kLibraryError,
+     0,
+     1},
     {"response queue maximum of 262145 fails before anything is sent and keeps the reply",
-     {true, 64, 0}, {true, kMqReplyLimit + 1, 1}, 34, kReceiveFailure, true, kLibraryError, 0, 1},
+     {true, 64, 0},
+     {true, kMqReplyLimit + 1, 1},
+     34,
+     kReceiveFailure,
+     true,
+     kLibraryError,
+     0,
+     1},
 };
 
-TEST_F(MqCallTest, EachFailureRowGivesItsTextAndLeavesTheQueuesAsStated) {
+TEST_F(MqCallTest, EachFailureRowGivesItsTextAndLeavesTheQueuesAsStated)
+{
     for (const FailureRow &row : kFailureRows) {
         SCOPED_TRACE(row.name);
         removeQueues();
         if (row.request.exists) {
             create(requestName(), 4, row.request.maxMessageSize);
-            for (size_t i = 0; i < row.request.messagesBefore; ++i) post(requestName(), "r");
+            for (size_t i = 0; i < row.request.messagesBefore; ++i)
+                post(requestName(), "r");
         }
         if (row.response.exists) {
             create(responseName(), 4, row.response.maxMessageSize);
-            for (size_t i = 0; i < row.response.messagesBefore; ++i) post(responseName(), "a");
+            for (size_t i = 0; i < row.response.messagesBefore; ++i)
+                post(responseName(), "a");
         }
         const std::string text = row.prefix + (row.namesResponseQueue ? responseName() : requestName()) + row.suffix;
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -198,7 +242,8 @@ TEST_F(MqCallTest, EachFailureRowGivesItsTextAndLeavesTheQueuesAsStated) {
 // Names the system refuses, built whole into the text; a text that would run
 // past the limit is cut at kMqReplyLimit - 1 bytes. glibc's shm_open says "too
 // long" only for names of 256 to 259 bytes and "invalid" for longer ones.
-TEST_F(MqCallTest, OpenFailureTextCarriesTheNameTheSystemRefused) {
+TEST_F(MqCallTest, OpenFailureTextCarriesTheNameTheSystemRefused)
+{
     struct Case {
         std::string channel;
         std::string systemMessage;
@@ -219,7 +264,8 @@ TEST_F(MqCallTest, OpenFailureTextCarriesTheNameTheSystemRefused) {
     }
 }
 
-TEST_F(MqCallTest, RoundTripWithALivePeer) {
+TEST_F(MqCallTest, RoundTripWithALivePeer)
+{
     create(requestName(), 4, 1024);
     create(responseName(), 4, kMqReplyLimit);
     const std::string request = std::string("\x22\0\0\0", 4) + pattern(30);
@@ -236,7 +282,8 @@ TEST_F(MqCallTest, RoundTripWithALivePeer) {
     expectUntouchedFrom(replyLength_);
 }
 
-TEST_F(MqCallTest, RequestExactlyAtTheMaximumIsSent) {
+TEST_F(MqCallTest, RequestExactlyAtTheMaximumIsSent)
+{
     create(requestName(), 4, 34);
     create(responseName(), 4, 64);
     post(responseName(), "ok");
@@ -248,7 +295,8 @@ TEST_F(MqCallTest, RequestExactlyAtTheMaximumIsSent) {
 
 // The reply is copied by its count, zero bytes included, and nothing behind
 // it is written: a 0-byte reply leaves the whole buffer as it was.
-TEST_F(MqCallTest, ReplyOfEveryLengthUpToTheLimitIsCopiedByItsCount) {
+TEST_F(MqCallTest, ReplyOfEveryLengthUpToTheLimitIsCopiedByItsCount)
+{
     create(requestName(), 8, 64);
     create(responseName(), 1, kMqReplyLimit);
     for (size_t length : {size_t{0}, size_t{1}, size_t{300}, size_t{kMqReplyLimit}}) {
@@ -264,7 +312,8 @@ TEST_F(MqCallTest, ReplyOfEveryLengthUpToTheLimitIsCopiedByItsCount) {
 
 // The queues literally named request and response may belong to someone
 // else on this machine; the test runs only when it could create both.
-TEST_F(MqCallTest, EmptyChannelUsesTheBarePrefixes) {
+TEST_F(MqCallTest, EmptyChannelUsesTheBarePrefixes)
+{
     try {
         create("request", 1, 64);
     } catch (const bip::interprocess_exception &) {
@@ -288,24 +337,29 @@ TEST_F(MqCallTest, EmptyChannelUsesTheBarePrefixes) {
 
 class MqStepTest : public MqCallTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         MqCallTest::SetUp();
-        alarm(60);  // a wait that never ends fails the binary instead of hanging it
+        alarm(60); // a wait that never ends fails the binary instead of hanging it
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         alarm(0);
         MqCallTest::TearDown();
     }
 
-    MqStatus open() {
-        if (!mqNameChannel(channel_.c_str(), &queues_, reply_.data(), &replyLength_)) return MqStatus::failed;
+    MqStatus open()
+    {
+        if (!mqNameChannel(channel_.c_str(), &queues_, reply_.data(), &replyLength_))
+            return MqStatus::failed;
         return mqOpenChannel(&queues_, reply_.data(), &replyLength_);
     }
 
     // Steps until the step is no longer waiting, sleeping as it asks; gives
     // how long it took in *seconds.
     template <typename Step>
-    MqStatus untilDone(Step step, double *seconds = nullptr) {
+    MqStatus untilDone(Step step, double *seconds = nullptr)
+    {
         MqWait wait;
         mqStartWait(&wait);
         const auto start = std::chrono::steady_clock::now();
@@ -320,12 +374,14 @@ protected:
     }
 
     MqStatus receiveStep(MqWait *wait) { return mqReceiveStep(&queues_, wait, reply_.data(), &replyLength_); }
-    MqStatus sendStep(MqWait *wait, const std::string &request) {
+    MqStatus sendStep(MqWait *wait, const std::string &request)
+    {
         return mqSendStep(&queues_, request.data(), static_cast<uint32_t>(request.size()), wait, reply_.data(),
                           &replyLength_);
     }
 
-    void expectNothingWritten() {
+    void expectNothingWritten()
+    {
         EXPECT_EQ(replyLength_, 0xDEADBEEFu);
         expectUntouchedFrom(0);
     }
@@ -334,7 +390,8 @@ protected:
 };
 
 // A step that can make no progress says so at once and writes nothing.
-TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing) {
+TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing)
+{
     create(requestName(), 1, 64);
     create(responseName(), 1, 64);
     post(requestName(), "earlier");
@@ -362,7 +419,8 @@ TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing) {
 
 // Leaves a shared-memory object as a creator that died while setting up a
 // queue would: empty, or with the library's state word still "initialising".
-void makeUnsettled(const std::string &queueName, bool empty) {
+void makeUnsettled(const std::string &queueName, bool empty)
+{
     const std::string path = "/" + queueName;
     const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -376,7 +434,8 @@ void makeUnsettled(const std::string &queueName, bool empty) {
 
 // Such an object would make the library spin for ever; opening it instead
 // waits, a step at a time.
-TEST_F(MqStepTest, QueueThatNeverFinishedSettingUpIsWaitedFor) {
+TEST_F(MqStepTest, QueueThatNeverFinishedSettingUpIsWaitedFor)
+{
     for (const bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "empty object" : "state word initialising");
         removeQueues();
@@ -391,7 +450,8 @@ TEST_F(MqStepTest, QueueThatNeverFinishedSettingUpIsWaitedFor) {
 // Handles stay open from call to call; a server that re-creates its queues
 // between two calls must be reached at the second, not the old queues that
 // only this process still maps (where a reply would never come).
-TEST_F(MqStepTest, QueuesRecreatedBetweenCallsAreReopened) {
+TEST_F(MqStepTest, QueuesRecreatedBetweenCallsAreReopened)
+{
     for (const char *reply : {"from the first server", "from the second server"}) {
         SCOPED_TRACE(reply);
         removeQueues();
@@ -412,7 +472,8 @@ TEST_F(MqStepTest, QueuesRecreatedBetweenCallsAreReopened) {
 
 // Queues re-created while a call waits for its reply: the call learns it at
 // the end of its slice, and the next call opens the new ones.
-TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice) {
+TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice)
+{
     create(requestName(), 4, 64);
     create(responseName(), 4, 64);
     ASSERT_EQ(open(), MqStatus::replied);
@@ -435,7 +496,8 @@ TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice) {
 }
 
 // A queue that disappears between calls gives the open failure again.
-TEST_F(MqStepTest, QueueRemovedBetweenCallsFailsToOpen) {
+TEST_F(MqStepTest, QueueRemovedBetweenCallsFailsToOpen)
+{
     create(requestName(), 4, 64);
     create(responseName(), 4, 64);
     ASSERT_EQ(open(), MqStatus::replied);
@@ -447,11 +509,14 @@ TEST_F(MqStepTest, QueueRemovedBetweenCallsFailsToOpen) {
 
 // Discarding takes one message a step, of either queue, and stops at an
 // empty one.
-TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty) {
+TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty)
+{
     create(requestName(), 4, 64);
     create(responseName(), 4, kMqReplyLimit);
-    for (const char *m : {"a", "b"}) post(requestName(), m);
-    for (const char *m : {"x", "y", "z"}) post(responseName(), m);
+    for (const char *m : {"a", "b"})
+        post(requestName(), m);
+    for (const char *m : {"x", "y", "z"})
+        post(responseName(), m);
     ASSERT_EQ(open(), MqStatus::replied);
     for (const bool ofRequests : {true, false}) {
         SCOPED_TRACE(ofRequests ? "requests" : "responses");
@@ -467,4 +532,4 @@ TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -36,10 +36,7 @@ protected:
         unlink(path_.c_str());
     }
 
-    MqChannelLock lock(MqChannelFile **file)
-    {
-        return mqLockChannel(channel_.c_str(), 0660, file, why_);
-    }
+    MqChannelLock lock(MqChannelFile **file) { return mqLockChannel(channel_.c_str(), 0660, file, why_); }
 
     std::string channel_;
     std::string path_;

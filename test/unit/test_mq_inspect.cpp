@@ -41,8 +41,7 @@ protected:
             bip::message_queue::remove(name.c_str());
     }
 
-    void makeQueue(const std::string &name, size_t maxMessages, size_t maxSize, size_t messages,
-                   bool everyone = false)
+    void makeQueue(const std::string &name, size_t maxMessages, size_t maxSize, size_t messages, bool everyone = false)
     {
         made_.push_back(name);
         bip::permissions permissions(0600);
@@ -88,7 +87,7 @@ TEST_F(MqInspectTest, ListsEachChannelWithBothQueuesAndWhatTheyHold)
     makeQueue(responseQueueName(locked.c_str()), 4, 64, 0);
     makeNotAQueue(requestQueueName(odd.c_str()));
     makeQueue(responseQueueName(odd.c_str()), 1, 8, 0);
-    makeQueue(requestQueueName(half.c_str()), 1, 8, 0); // no response queue: not a channel
+    makeQueue(requestQueueName(half.c_str()), 1, 8, 0);       // no response queue: not a channel
     makeQueue(requestQueueName(wide.c_str()), 1, 8, 1, true); // anyone may write to it: not read
     makeQueue(responseQueueName(wide.c_str()), 1, 8, 0);
 

@@ -188,7 +188,8 @@ TEST_F(MqTransferTest, ModuleAndLibraryKeepTheLibrarysOrderInEitherDirection)
         const bool byModule = random() % 2 == 0;
         if (put) {
             // The module sends with priority 0 only; the library with any.
-            const Message m{bytesOf(random() % (kMaxSize + 1), step), byModule ? 0u : static_cast<unsigned>(random() % 4)};
+            const Message m{bytesOf(random() % (kMaxSize + 1), step),
+                            byModule ? 0u : static_cast<unsigned>(random() % 4)};
             byModule ? modulePut(mapped.segment, m.bytes) : libraryPut(*queue, m);
             libraryPut(*twin, m);
             ++stored;
@@ -288,8 +289,7 @@ TEST_F(MqTransferTest, AWaitingCallSleepsInShortPiecesAndIsNeverCountedAsBlocked
     int64_t longest = 0;
     const int64_t start = mqNowNs();
     while (mqNowNs() - start < 50 * 1000000) {
-        ASSERT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength),
-                  MqStatus::waiting);
+        ASSERT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::waiting);
         EXPECT_GT(wait.sleepNs, 0);
         EXPECT_LE(wait.sleepNs, kMqMaxSleepNs);
         EXPECT_GE(wait.sleepNs, longest) << "sleeps grow with the wait";
@@ -421,12 +421,16 @@ TEST_F(MqTransferTest, AHeaderChangedUnderTheStepsIsNeverTrusted)
          [&] { segment.index[(header.m_cur_first_msg + header.m_cur_num_msg - 1) % kSlots]->len = kSize + 1; },
          MqTransfer::done, MqTransfer::corrupt},
         {"an index entry pointing into the header",
-         [&] { segment.index[(header.m_cur_first_msg + header.m_cur_num_msg - 1) % kSlots] =
-                   reinterpret_cast<MqMessage *>(segment.base + kMqHeaderOffset); },
+         [&] {
+             segment.index[(header.m_cur_first_msg + header.m_cur_num_msg - 1) % kSlots] =
+                 reinterpret_cast<MqMessage *>(segment.base + kMqHeaderOffset);
+         },
          MqTransfer::done, MqTransfer::corrupt},
         {"the free entry pointing outside",
-         [&] { segment.index[(header.m_cur_first_msg + kSlots - 1) % kSlots] =
-                   reinterpret_cast<MqMessage *>(segment.base + segment.size); },
+         [&] {
+             segment.index[(header.m_cur_first_msg + kSlots - 1) % kSlots] =
+                 reinterpret_cast<MqMessage *>(segment.base + segment.size);
+         },
          MqTransfer::corrupt, MqTransfer::done},
     };
     for (const Case &c : cases) {
@@ -562,9 +566,9 @@ TEST_F(MqTransferTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
 
     struct Case {
         const char *what;
-        size_t at;        // where the change goes (SIZE_MAX: none)
-        uint64_t value;   // written there, 4 bytes at offset 0 and at the mutex kind, 8 elsewhere
-        size_t size;      // bytes passed (0: all)
+        size_t at;      // where the change goes (SIZE_MAX: none)
+        uint64_t value; // written there, 4 bytes at offset 0 and at the mutex kind, 8 elsewhere
+        size_t size;    // bytes passed (0: all)
         MqLayout expected;
     };
     const Case cases[] = {

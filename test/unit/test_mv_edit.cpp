@@ -121,8 +121,8 @@ void checkCases(const EditCase *cases, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         const EditCase &c = cases[i];
-        SCOPED_TRACE(::testing::Message() << kindName(c.kind) << "(" << c.record << ", " << c.f << ", " << c.v
-                                          << ", " << c.s << ", '" << c.part << "')");
+        SCOPED_TRACE(::testing::Message() << kindName(c.kind) << "(" << c.record << ", " << c.f << ", " << c.v << ", "
+                                          << c.s << ", '" << c.part << "')");
         EXPECT_EQ(edit(c.kind, mv(c.record), c.f, c.v, c.s, mv(c.part)), mv(c.expected));
         // The model that the generated records are checked against agrees.
         EXPECT_EQ(modelEdit(c.kind, mv(c.record), c.f, c.v, c.s, mv(c.part)), mv(c.expected));

@@ -98,8 +98,7 @@ const Case kCases[] = {
 TEST(MvLocate, TableOfCases)
 {
     for (const Case &c : kCases) {
-        SCOPED_TRACE(::testing::Message() << "record " << c.record << " numbers " << c.f << "," << c.v << ","
-                                          << c.s);
+        SCOPED_TRACE(::testing::Message() << "record " << c.record << " numbers " << c.f << "," << c.v << "," << c.s);
         EXPECT_EQ(locate(mv(c.record), c.f, c.v, c.s), c.expected);
     }
 }

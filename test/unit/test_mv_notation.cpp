@@ -19,13 +19,13 @@ constexpr int64_t kSecond = 1000000;
 const IntervalCase kIntervalCases[] = {
     {0, 0, 0, true, 0},
     {5400 * kSecond, 0, 0, true, 5400},
-    {1500000, 0, 0, true, 1},            // truncated toward zero
+    {1500000, 0, 0, true, 1}, // truncated toward zero
     {-1500000, 0, 0, true, -1},
-    {-500000, 1, 0, true, 86399},        // 1 day -0.5 s
+    {-500000, 1, 0, true, 86399}, // 1 day -0.5 s
     {500000, -1, 0, true, -86399},
     {0, 1, 0, true, 86400},
     {0, 0, 1, true, 30 * 86400},
-    {0, 0, 12, true, 360 * 86400},       // not 365.25 days, as extract(epoch) counts a year
+    {0, 0, 12, true, 360 * 86400}, // not 365.25 days, as extract(epoch) counts a year
     {0, 0, -13, true, -390 * 86400},
     {0, 0, 828, true, 828 * 30 * 86400},
     {0, 0, 829, false, 0},
@@ -93,6 +93,5 @@ TEST(MvReadDatetime, MidnightOfTheDayAndNoOverflow)
         }
     }
 }
-
 
 } // namespace

@@ -67,7 +67,9 @@ TEST(MvPositions, ParsesPositions)
     }
     // The length given is the text: a zero byte or what follows is not read.
     MvPosition got{};
-    EXPECT_FALSE(mvParsePosition("1\0" "2", 3, &got));
+    EXPECT_FALSE(mvParsePosition("1\0"
+                                 "2",
+                                 3, &got));
     EXPECT_TRUE(mvParsePosition("12", 1, &got));
     EXPECT_EQ(got, (MvPosition{1, 0, 0}));
 }
@@ -79,10 +81,9 @@ struct CanonicalCase {
 };
 
 const CanonicalCase kCanonicalCases[] = {
-    {{0, 0, 0}, {0, 0, 0}, kFieldMark},     {{3, 0, 0}, {3, 0, 0}, kValueMark},
-    {{0, 2, 0}, {1, 2, 0}, kSubvalueMark},  {{3, 2, 0}, {3, 2, 0}, kSubvalueMark},
-    {{0, 0, 5}, {1, 1, 5}, kSubvalueMark},  {{3, 0, 5}, {3, 1, 5}, kSubvalueMark},
-    {{0, 2, 5}, {1, 2, 5}, kSubvalueMark},  {{3, 2, 5}, {3, 2, 5}, kSubvalueMark},
+    {{0, 0, 0}, {0, 0, 0}, kFieldMark},    {{3, 0, 0}, {3, 0, 0}, kValueMark},    {{0, 2, 0}, {1, 2, 0}, kSubvalueMark},
+    {{3, 2, 0}, {3, 2, 0}, kSubvalueMark}, {{0, 0, 5}, {1, 1, 5}, kSubvalueMark}, {{3, 0, 5}, {3, 1, 5}, kSubvalueMark},
+    {{0, 2, 5}, {1, 2, 5}, kSubvalueMark}, {{3, 2, 5}, {3, 2, 5}, kSubvalueMark},
 };
 
 TEST(MvPositions, CanonicalPositionsAndTheirElementMarks)
@@ -111,17 +112,33 @@ void expectSplitAgreesWithLocator(const std::string &r, const std::vector<MvPosi
         mvLocate(r.data(), static_cast<int32_t>(r.size()), given[i].field, given[i].value, given[i].subvalue,
                  &want.start, &want.length);
         ASSERT_TRUE(ranges[i].start == want.start && ranges[i].length == want.length)
-            << "position " << given[i] << ": split (" << ranges[i].start << ", " << ranges[i].length
-            << "), locator (" << want.start << ", " << want.length << ")";
+            << "position " << given[i] << ": split (" << ranges[i].start << ", " << ranges[i].length << "), locator ("
+            << want.start << ", " << want.length << ")";
     }
 }
 
 TEST(MvPositions, WorkedRecord)
 {
     const std::string r = mv("A^B1]B2\\B2b]^^D");
-    expectSplitAgreesWithLocator(r, {{4, 0, 0}, {2, 2, 2}, {0, 0, 0}, {2, 0, 0}, {2, 3, 1}, {2, 2, 0}, {1, 0, 0},
-                                     {9, 0, 0}, {2, 2, 1}, {2, 2, 3}, {2, 4, 0}, {3, 0, 0}, {2, 1, 0}, {2, 2, 2},
-                                     {0, 2, 0}, {0, 0, 1}, {4, 0, 2}, {INT_MAX, 0, 0}, {2, INT_MAX, 1}});
+    expectSplitAgreesWithLocator(r, {{4, 0, 0},
+                                     {2, 2, 2},
+                                     {0, 0, 0},
+                                     {2, 0, 0},
+                                     {2, 3, 1},
+                                     {2, 2, 0},
+                                     {1, 0, 0},
+                                     {9, 0, 0},
+                                     {2, 2, 1},
+                                     {2, 2, 3},
+                                     {2, 4, 0},
+                                     {3, 0, 0},
+                                     {2, 1, 0},
+                                     {2, 2, 2},
+                                     {0, 2, 0},
+                                     {0, 0, 1},
+                                     {4, 0, 2},
+                                     {INT_MAX, 0, 0},
+                                     {2, INT_MAX, 1}});
     expectSplitAgreesWithLocator("", {{0, 0, 0}, {1, 0, 0}, {1, 1, 1}, {2, 0, 0}});
     expectSplitAgreesWithLocator(mv("^"), {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {3, 0, 0}});
 }
@@ -145,8 +162,8 @@ TEST(MvPositions, AgreesWithTheLocatorOnGeneratedRecords)
             std::uniform_int_distribution<int> positions(1, 12);
             std::vector<MvPosition> given;
             for (int k = positions(rng); k > 0; --k)
-                given.push_back(MvPosition{number(rng), number(rng) / (longRecord ? 10 : 1),
-                                           number(rng) / (longRecord ? 20 : 1)});
+                given.push_back(
+                    MvPosition{number(rng), number(rng) / (longRecord ? 10 : 1), number(rng) / (longRecord ? 20 : 1)});
             SCOPED_TRACE(round);
             expectSplitAgreesWithLocator(r, given);
             if (HasFatalFailure())

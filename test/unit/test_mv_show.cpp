@@ -55,7 +55,8 @@ const ShowCase kShowCases[] = {
     // Content bytes beside the marks.
     {"\xfb\xff\x80", "~FB~FF~80", "~FB~FF~80"},
     // Valid UTF-8 of two, three and four bytes.
-    {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", "Zo~C3~AB ~E2~82~AC ~F0~9F~98~80", "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", "Zo~C3~AB ~E2~82~AC ~F0~9F~98~80",
+     "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80"},
     // Not UTF-8: a lone lead, a lead before ASCII, overlong forms, a
     // surrogate, a code point above U+10FFFF, a lead byte that never starts
     // one, a character cut by the end or by a mark.
@@ -154,8 +155,8 @@ struct MalformedCase {
 };
 
 const MalformedCase kMalformedCases[] = {
-    {"~", 0}, {"~4", 0}, {"abc~", 3}, {"ab~4", 2}, {"~G0", 0}, {"~0G", 0}, {"~~41", 0},
-    {"~41~", 3}, {"x^y~ 1", 3}, {"~-1", 0}, {"~\xc3\xab", 0},
+    {"~", 0},    {"~4", 0},   {"abc~", 3},   {"ab~4", 2}, {"~G0", 0},       {"~0G", 0},
+    {"~~41", 0}, {"~41~", 3}, {"x^y~ 1", 3}, {"~-1", 0},  {"~\xc3\xab", 0},
 };
 
 TEST(MvShow, MalformedEscapesAreFoundWhereTheyStart)
