@@ -372,9 +372,6 @@ char *inputText(RowsPlan *plan, Bytes part)
     return plan->text;
 }
 
-// Text and bytea columns are built in one buffer reused from row to row, not
-// allocated one by one: heap_form_tuple copies them into the row. Sized for
-// the row before the first of them is written, so none moves.
 // A buffer of the plan's that holds at least `need` bytes; what it held is gone.
 char *reserved(RowsPlan *plan, char **buffer, int64 *capacity, int64 need)
 {
@@ -388,6 +385,9 @@ char *reserved(RowsPlan *plan, char **buffer, int64 *capacity, int64 need)
     return *buffer;
 }
 
+// Text and bytea columns are built in one buffer reused from row to row, not
+// allocated one by one: heap_form_tuple copies them into the row. It is sized
+// for the row before the first of them is written, so none moves.
 void reserveScratch(RowsPlan *plan)
 {
     int64 need = 0;
