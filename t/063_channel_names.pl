@@ -56,9 +56,10 @@ my $after = named_files();
 
 # The calls that name a channel's queue, its file, or a channel name itself.
 my @named = grep { /request|response|zvbad|\/dev\/shm\/zorovudi/ } split /\n/, slurp_file($trace);
-my $opens = grep { /^\d+ +openat\(AT_FDCWD, "\/dev\/shm\/request/ } @named;
-note "opens of request queues in /dev/shm seen: $opens";
-cmp_ok($opens, '>', 0, 'the trace sees the queues being opened');
+# A queue is looked up (and judged) by its name before it is opened.
+my $opens = grep { /^\d+ +(?:openat|statx)\(AT_FDCWD, "\/dev\/shm\/request/ } @named;
+note "lookups and opens of request queues in /dev/shm seen: $opens";
+cmp_ok($opens, '>', 0, 'the trace sees the queues being looked up');
 
 # Directly inside /dev/shm: no "/" in the name part, so nothing elsewhere.
 my $in_shm = qr/^\d+ +[a-z0-9_]+\((?:AT_FDCWD, )?"\/dev\/shm\/(?:request|response|zorovudi)(?:[^"\/\\]|\\.)*"/;
