@@ -131,8 +131,9 @@ END \$\$");
 		if ($fault eq 'SIGKILL')
 		{
 			kill 'KILL', $waiting;
+			# From 18 the log names it a client backend.
 			$node->wait_for_log(
-				qr/server process \(PID $waiting\) was terminated by signal 9.*database system is ready to accept connections/s,
+				qr/(?:server process|client backend) \(PID $waiting\) was terminated by signal 9.*database system is ready to accept connections/s,
 				$offset);
 			pass("a backend waiting in a call ($waiting) was SIGKILLed and the server restarted after the crash");
 		}

@@ -79,8 +79,7 @@ bool checkQueueOwners(char **newValue, void **extra, GucSource source)
         }
         owners.uids[owners.count++] = found->pw_uid;
     }
-    // The server frees it with free().
-    void *kept = malloc(sizeof owners);
+    void *kept = gucExtraAlloc(sizeof owners);
     if (kept == nullptr)
         return false;
     std::memcpy(kept, &owners, sizeof owners);

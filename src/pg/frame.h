@@ -12,6 +12,19 @@ extern "C" {
 #if PG_VERSION_NUM >= 160000
 #include "varatt.h"
 #endif
+#include "utils/guc.h"
+}
+
+// Memory for a setting's check hook to hand its assign hook: the server frees
+// it with guc_free from 16 on, which only takes guc_malloc's, and with free()
+// before.
+inline void *gucExtraAlloc(size_t size)
+{
+#if PG_VERSION_NUM >= 160000
+    return guc_malloc(LOG, size);
+#else
+    return malloc(size);
+#endif
 }
 
 // A range of bytes inside a detoasted argument.
