@@ -1,5 +1,6 @@
 #include "mq_call.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -360,6 +361,9 @@ bool mqCall(const char *channelName, uint32_t *replyLength, const char *request,
     MqChannel channel;
     if (!mqNameChannel(channelName, &channel, reply, replyLength))
         return false;
+    // Sleeps as a backend does: without the kernel's default slack of 50 us,
+    // which would make a sleep of 20 us last three times as long.
+    (void) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     const auto sleepFor = [](int64_t ns) {
         const timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         nanosleep(&pause, nullptr);
