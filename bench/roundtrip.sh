@@ -36,6 +36,8 @@ cleanup() {
     local pid
     for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # The channels' files outlive the calls.
+    rm -f /dev/shm/zorovudi"$prefix"*
     rm -rf "$work"
 }
 trap cleanup EXIT

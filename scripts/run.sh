@@ -18,6 +18,8 @@ stop() {
     if [ -d "$state" ]; then
         bash scripts/app_server.sh stop "$state/app"
         bash scripts/cluster.sh stop "$state/pg"
+        # The files beside the queues that its calls made.
+        rm -f "/dev/shm/zorovudi$channel" "/dev/shm/zorovudi${channel}_record"
         rm -rf "$state"
     fi
 }

@@ -49,9 +49,15 @@ sub zv_channel
 	return $channels[-1];
 }
 
-# A channel's file beside its queues outlives every call and cluster: the
-# run removes those of its channels.
-END { unlink map { "/dev/shm/zorovudi$_" } @channels; }
+# A channel's file beside its queues outlives every call and cluster, and a
+# server killed on purpose leaves its queues: the run removes what is left of
+# its channels, and of the channels a test named after one of them (a name
+# holds the run's process id, so none is another run's). The servers are
+# stopped first (END blocks run last first).
+END
+{
+	unlink map { glob("/dev/shm/zorovudi$_* /dev/shm/request$_* /dev/shm/response$_*") } @channels;
+}
 
 # Servers still running when the test ends (a test that died, say) are
 # stopped; $? is the test's exit status, which waiting for them would change.
