@@ -28,6 +28,7 @@ cleanup() {
     bash scripts/app_server.sh stop "$work/app"
     [ -d "$work/pg" ] && PG_CONFIG=$pg_config bash scripts/cluster.sh stop "$work/pg"
     [ "$installed" -eq 0 ] && remove_package
+    rm -f "/dev/shm/zorovudi$channel"
     rm -rf "$work"
 }
 trap cleanup EXIT
