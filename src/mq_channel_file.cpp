@@ -86,9 +86,8 @@ MqChannelLock failure(char *why, const char *what, int error)
 
 MqChannelLock refusal(const char *path, const MqObjectStat &status, MqTrust trust, char *why)
 {
-    char object[kMqDescriptionSize];
-    mqDescribeObject(status.owner, status.mode, object);
-    std::snprintf(why, kMqWhySize, "%.280s refused: %s, and %s", path, object, mqDistrustReason(trust));
+    const int named = std::snprintf(why, kMqWhySize, "%.280s ", path);
+    mqDescribeRefusal(status.owner, status.mode, trust, why + named, kMqWhySize - named);
     return MqChannelLock::refused;
 }
 

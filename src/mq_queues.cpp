@@ -71,9 +71,7 @@ bool settled(int fd, uint64_t size)
 
 MqOpen refusal(const MqObjectStat &status, MqTrust trust, char *why)
 {
-    char object[kMqDescriptionSize];
-    mqDescribeObject(status.owner, status.mode, object);
-    std::snprintf(why, kMqWhySize, "refused: %s, and %s", object, mqDistrustReason(trust));
+    mqDescribeRefusal(status.owner, status.mode, trust, why, kMqWhySize);
     return MqOpen::refused;
 }
 

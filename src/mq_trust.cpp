@@ -51,6 +51,13 @@ void mqDescribeObject(uid_t owner, mode_t mode, char *buffer) noexcept
                   static_cast<unsigned>(owner), static_cast<unsigned>(mode & 07777));
 }
 
+void mqDescribeRefusal(uid_t owner, mode_t mode, MqTrust trust, char *buffer, size_t size) noexcept
+{
+    char object[kMqDescriptionSize];
+    mqDescribeObject(owner, mode, object);
+    std::snprintf(buffer, size, "refused: %s, and %s", object, mqDistrustReason(trust));
+}
+
 const char *mqDistrustReason(MqTrust trust) noexcept
 {
     switch (trust) {

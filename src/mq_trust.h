@@ -32,4 +32,7 @@ void mqDescribeObject(uid_t owner, mode_t mode, char *buffer) noexcept;
 // Why the object is not used, for a failure text.
 const char *mqDistrustReason(MqTrust trust) noexcept;
 
+// "refused: owned by ... with mode ..., and <why>", into buffer of size bytes.
+void mqDescribeRefusal(uid_t owner, mode_t mode, MqTrust trust, char *buffer, size_t size) noexcept;
+
 #endif

@@ -305,27 +305,25 @@ CallEnd callSessionLock(CallSession *session)
         end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
             return mqOpenChannel(&session->channel, session->reply, &session->replyLength, wait);
         });
-    if (end == CallEnd::done) {
+    if (end == CallEnd::done)
         // The channel's file, as long as another cluster's call holds it.
-        MqWait wait;
-        mqStartWait(&wait);
-        for (;;) {
+        end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
             char why[kMqWhySize];
-            const MqChannelLock taken =
-                mqLockChannel(session->channelName, session->channel.responseMode, &session->file, why);
-            if (taken == MqChannelLock::locked)
-                break;
-            if (taken != MqChannelLock::busy) {
+            switch (mqLockChannel(session->channelName, session->channel.responseMode, &session->file, why)) {
+            case MqChannelLock::locked:
+                return MqStatus::replied;
+            case MqChannelLock::busy:
+                wait->sleepNs = kChannelPollNs;
+                return MqStatus::waiting;
+            case MqChannelLock::refused:
                 writeText(session, kChannelLockFailure, session->channelName, "' ", why);
-                end = taken == MqChannelLock::refused ? CallEnd::refused : CallEnd::failed;
+                return MqStatus::refused;
+            case MqChannelLock::failed:
                 break;
             }
-            if (!callSessionSleep(session, kChannelPollNs)) {
-                end = CallEnd::timedOut;
-                break;
-            }
-        }
-    }
+            writeText(session, kChannelLockFailure, session->channelName, "' ", why);
+            return MqStatus::failed;
+        });
     if (end != CallEnd::done)
         callSessionUnlock(session);
     return end;
