@@ -1,5 +1,5 @@
 EXTENSION  = zorovudi
-EXTVERSION = 1.2
+EXTVERSION = 1.3
 
 MODULE_big = zorovudi
 # The pure C++ core (src: records, the request and its queues) and the
@@ -8,7 +8,8 @@ MODULE_big = zorovudi
 CORE_OBJS  = $(patsubst %.cpp,%.o,$(sort $(wildcard src/*.cpp)))
 FRAME_OBJS = $(patsubst %.cpp,%.o,$(sort $(wildcard src/pg/*.cpp)))
 OBJS       = $(FRAME_OBJS) $(CORE_OBJS)
-DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql
+DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql \
+       sql/zorovudi--1.2--1.3.sql sql/zorovudi--1.3.sql
 
 # The magic block names the version (PostgreSQL 18 and later).
 PG_CPPFLAGS += -DZOROVUDI_VERSION=\"$(EXTVERSION)\" -Isrc
