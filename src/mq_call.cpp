@@ -30,6 +30,10 @@ constexpr const char *kMutexFailure = "the queue's mutex is not usable";
 constexpr const char *kOwnerDied = "held by a process that died (a robust mutex, not the library's)";
 constexpr const char *kReshaped = "changed its limits or its mutex while the call waited";
 constexpr const char *kTruncated = "was truncated while the call used it";
+constexpr const char *kTruncatedBefore = "was truncated or resized since the last call";
+constexpr const char *kFileTruncated = "its file was truncated while the call used it";
+constexpr const char *kNotSetUp = "is not set up by its creator: it is too small to be a queue, or its creator died "
+                                  "setting it up";
 constexpr const char *kChannelFailure = "zorovudi failure to use channel '";
 
 // How a wait without progress spends its time. A reply often comes within
@@ -140,13 +144,6 @@ void retryWakes(MqChannel *channel)
         channel->responseWakeDeferred = !mqWakeOwed(*channel->response, false);
 }
 
-// Drops both queues: after a fault of either the next call opens the
-// channel afresh.
-MqStatus dropChannel(MqChannel *channel, MqStatus status)
-{
-    mqDropQueues(channel->kept);
-    return status;
-}
 
 // Runs attempt (one try under the mutex) until it is done, watching for a
 // while, and otherwise gives waiting with the time to sleep. At the end of
@@ -181,17 +178,13 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
             busy = true;
             break;
         case MqTransfer::ownerDied:
-            writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied);
-            return dropChannel(channel, MqStatus::abandoned);
+            return writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied, MqStatus::abandoned);
         case MqTransfer::corrupt:
-            writeFailure(reply, replyLength, direction.failurePrefix, name, kCorrupt);
-            return dropChannel(channel, MqStatus::failed);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, kCorrupt);
         case MqTransfer::reshaped:
-            writeFailure(reply, replyLength, direction.failurePrefix, name, kReshaped);
-            return dropChannel(channel, MqStatus::changed);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, kReshaped, MqStatus::changed);
         case MqTransfer::failed:
-            writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
-            return dropChannel(channel, MqStatus::failed);
+            return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
         }
         now = mqNowNs();
         if (now >= wait->watchUntilNs)
@@ -209,14 +202,13 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
         char why[kMqWhySize];
         bool refused = false;
         if (!mqQueueStillUsable(name, mappedOf(channel, role), &refused, why)) {
-            writeFailure(reply, replyLength, direction.failurePrefix, name, why);
-            return dropChannel(channel, refused ? MqStatus::refused : MqStatus::changed);
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, why,
+                                refused ? MqStatus::refused : MqStatus::changed);
         }
         // A holder may have died with the mutex while there was nothing to
         // take, so that no try met it.
         if (const pid_t dead = mqAbandonedBy(queue.mutex)) {
-            writeAbandoned(reply, replyLength, name, dead);
-            return dropChannel(channel, MqStatus::abandoned);
+            return writeAbandoned(reply, replyLength, name, dead);
         }
     }
     const int64_t waited = now - wait->startNs;
@@ -231,12 +223,17 @@ MqStatus checked(MqChannel *channel, MqOwed *owed, MqStatus status, const char *
                  uint32_t *replyLength)
 {
     const bool request = mqMappingFaulted(channel->kept->request.guard);
-    if (!request && !mqMappingFaulted(channel->kept->response.guard))
+    const bool response = mqMappingFaulted(channel->kept->response.guard);
+    if (owed != nullptr && mqChannelFileFaulted(*owed->file)) {
+        writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), kFileTruncated);
+        return MqStatus::changed;
+    }
+    if (!request && !response)
         return status;
     if (owed != nullptr)
         mqForgetOwed(owed->record);
     writeFailure(reply, replyLength, prefix, request ? channel->requestName : channel->responseName, kTruncated);
-    return dropChannel(channel, MqStatus::changed);
+    return MqStatus::changed;
 }
 
 void recordOwed(MqOwed *owed, uint32_t count)
@@ -254,18 +251,33 @@ void replyTaken(MqOwed *owed)
         recordOwed(owed, owed->count > 0 ? owed->count - 1 : 0);
 }
 
-MqStatus openOne(MqChannel *channel, MqQueueRole role, char *reply, uint32_t *replyLength)
+MqStatus openOne(MqChannel *channel, MqQueueRole role, MqWait *wait, char *reply, uint32_t *replyLength)
 {
     char why[kMqWhySize];
     MqFound found = MqFound::asKept;
     const MqOpen outcome = mqOpenQueue(nameOf(channel, role), &mappedOf(channel, role), why, &found);
-    if (found == MqFound::changedHere)
+    if (found == MqFound::changedHere) {
+        // A queue is never resized: what was there is gone, and with it
+        // whatever the count held for it.
         channel->kept->changedHere = true;
+        mqCloseQueue(&mappedOf(channel, role));
+        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kTruncatedBefore);
+        return MqStatus::changed;
+    }
     switch (outcome) {
     case MqOpen::open:
         return MqStatus::done;
-    case MqOpen::unsettled:
-        return MqStatus::waiting;
+    case MqOpen::unsettled: {
+        const int64_t now = mqNowNs();
+        if (!wait->started) {
+            wait->started = true;
+            wait->startNs = now;
+        }
+        if (now - wait->startNs < kMqSetUpNs)
+            return MqStatus::waiting;
+        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kNotSetUp);
+        return MqStatus::changed;
+    }
     case MqOpen::refused:
         writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), why);
         return MqStatus::refused;
@@ -303,14 +315,16 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
 
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait) noexcept
 {
-    // A creator sets up its queue in microseconds; one that died halfway
-    // never finishes, and is looked at a millisecond apart.
-    if (wait != nullptr)
-        wait->sleepNs = kMqMaxSleepNs;
-    MqStatus status = openOne(channel, MqQueueRole::request, reply, replyLength);
+    // A creator sets up its queue in microseconds, looked at a millisecond
+    // apart.
+    MqWait once;
+    if (wait == nullptr)
+        mqStartWait(wait = &once);
+    wait->sleepNs = kMqMaxSleepNs;
+    MqStatus status = openOne(channel, MqQueueRole::request, wait, reply, replyLength);
     if (status != MqStatus::done)
         return status;
-    status = openOne(channel, MqQueueRole::response, reply, replyLength);
+    status = openOne(channel, MqQueueRole::response, wait, reply, replyLength);
     if (status != MqStatus::done)
         return status;
     const MqKeptChannel &kept = *channel->kept;
@@ -328,7 +342,7 @@ MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, M
 MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, char *reply,
                          uint32_t *replyLength) noexcept
 {
-    *owed = MqOwed{file->record, channel->pair, 0};
+    *owed = MqOwed{file, file->record, channel->pair, 0};
     if (channel->kept->changedHere) {
         mqForgetOwed(file->record);
         channel->kept->changedHere = false;
@@ -341,9 +355,6 @@ MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, 
     else
         status = writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), why,
                               MqStatus::unknown);
-    if (mqChannelFileFaulted(*file))
-        status = writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(),
-                              "its file was truncated while the call used it", MqStatus::changed);
     return checked(channel, owed, status, kOpenFailure, reply, replyLength);
 }
 
@@ -450,7 +461,7 @@ bool mqCall(const char *channelName, uint32_t *replyLength, const char *request,
     MqWait wait;
     mqStartWait(&wait);
     MqStatus status;
-    while ((status = mqOpenChannel(&channel, reply, replyLength)) == MqStatus::waiting)
+    while ((status = mqOpenChannel(&channel, reply, replyLength, &wait)) == MqStatus::waiting)
         sleepFor(kMqMaxSleepNs);
     if (status != MqStatus::done)
         return false;

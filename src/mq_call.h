@@ -40,6 +40,9 @@ enum class MqStatus {
 // Waits are looked at in slices this long: whether the queue was re-created,
 // truncated or is no longer trusted, whether a dead process holds its mutex.
 constexpr int64_t kMqSliceNs = 100 * 1000 * 1000;
+// A creator sets up a queue within microseconds: one that is not set up
+// after this long never will be (its creator died, or it was truncated).
+constexpr int64_t kMqSetUpNs = 1000 * 1000 * 1000;
 // The longest sleep a step asks for.
 constexpr int64_t kMqMaxSleepNs = 1000 * 1000;
 
@@ -87,6 +90,7 @@ inline void mqStartWait(MqWait *wait)
 // that could end the call: one more just before the request is put, one
 // less as soon as a reply is taken.
 struct MqOwed {
+    const MqChannelFile *file;
     MqOwedRecord *record;
     MqChannelPair pair;
     uint32_t count;
@@ -98,8 +102,9 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
 
 // Opens both queues (the request queue first), or makes sure the kept ones
 // are still what their names denote, unchanged and trusted. waiting while one
-// is not set up yet by its creator (wait, if given, gets the sleep); failed
-// for a response queue over the reply limit.
+// is not set up yet by its creator, for kMqSetUpNs at most (wait, if given,
+// gets the sleep and keeps the time); changed for a kept queue found
+// truncated or resized; failed for a response queue over the reply limit.
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait = nullptr) noexcept;
 
 // With the channel's file locked: the replies owed on the channel's queues
