@@ -62,6 +62,9 @@ start_server() { # channel [option...]
 }
 
 for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
+# One client rotating over this many channels, each call on another one.
+rotation=40
+for ((c = 0; c < rotation; c++)); do start_server "${prefix}rot$c"; done
 slow_delays=(1 10)
 for d in "${slow_delays[@]}"; do start_server "${prefix}slow$d" --delay-ms "$d"; done
 
@@ -80,6 +83,8 @@ echo "SELECT 1;" >"$work/select1.sql"
 echo "SELECT kavrin_call('$prefix' || :client_id, $args);" >"$work/call_own_channel.sql"
 echo "SELECT kavrin_call_1_0('$prefix' || :client_id, $args);" >"$work/call_1_0_own_channel.sql"
 echo "SELECT kavrin_call('${prefix}0', $args);" >"$work/call_one_channel.sql"
+printf '%s\n' "\\set c random(0, $((rotation - 1)))" "SELECT kavrin_call('${prefix}rot' || :c, $args);" \
+    >"$work/call_rotation.sql"
 echo "SELECT kavrin_call_1_0('${prefix}0', $args);" >"$work/call_1_0_one_channel.sql"
 
 # Version 1.1's kavrin_call, the same way.
@@ -125,6 +130,7 @@ for ((run = 0; run < runs; run++)); do
     bench_once call_1_0_one call_1_0_own_channel.sql 1
     bench_once call_1_1_one call_1_1_own_channel.sql 1
     bench_once call_one call_own_channel.sql 1
+    bench_once call_rotation call_rotation.sql 1
     bench_once select1_all select1.sql "$cores"
     bench_once call_1_0_all call_1_0_own_channel.sql "$cores"
     bench_once call_1_1_all call_1_1_own_channel.sql "$cores"
@@ -168,6 +174,8 @@ row "$part" "kavrin_call added to SELECT 1" "$added" us "$r x raw" "<= 1.25" "$(
 more=$(paste <(printf '%s' "${latencies[call_one]}") <(printf '%s' "${latencies[call_1_0_one]}") \
        | awk 'NF == 2 { print $1 - $2 }' | median)
 row "$part" "kavrin_call added to SELECT 1, less 1.0's (median of runs)" "$more" us "" "<= 2 us" "$(at_most "$more" 2)"
+r=$(ratio "${latency[call_rotation]}" "${latency[call_one]}")
+row "$part" "SELECT kavrin_call(...), 1 client over $rotation channels at random" "${latency[call_rotation]}" us "$r x one channel" "<= 1.3" "$(at_most "$r" 1.3)"
 
 part="throughput"
 one=${tps[call_one]}

@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (mqCheckLayout(image.get(), size, &segment) != MqLayout::ok)
         return 0;
     checkSegment(segment, image.get(), size);
+    // Whether the queue was ever used reads every slot, whatever it holds.
+    (void) mqNeverCarried(segment);
 
     // The steps come from the last bytes, read before any step changes them:
     // two bytes each, what to do and with what.
