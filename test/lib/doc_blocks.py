@@ -13,7 +13,8 @@ a line, columns separated by " | ", NULL as NULL, as psql prints them
 unaligned; "-- ERROR:  SQLSTATE: message" (psql's verbose form; a message
 ending in "..." is a prefix) is the error it raises. Runs every ```sh block
 with bash in the tree, the one that stops the demo last. A block whose first
-line is "-- not run: why" ("# not run: why") is not run. Blocks of other
+line is "-- not run: why" ("# not run: why"), or that follows a line
+"<!-- not run: why -->", is not run. Blocks of other
 languages are fragments of the programs under examples/, which a sh block
 runs. The demo's channel is ZOROVUDI_DEMO_CHANNEL; the blocks name the
 default one, demo, which is put in its place. Prints a line a block and the
@@ -42,16 +43,21 @@ class Block:
 
 
 def blocks(path):
-    found, lang, start, body = [], None, 0, []
+    found, lang, start, body, before = [], None, 0, [], ""
     for number, line in enumerate(open(path, encoding="utf-8"), 1):
         fence = re.match(r"^\s*```(\S*)\s*$", line)
         if fence and lang is None:
             lang, start, body = fence.group(1) or "text", number, []
+            # <!-- not run: why --> on the line above, unseen where Markdown is shown.
+            hidden = re.match(r"^\s*<!--\s*(not run:.*?)\s*-->\s*$", before)
+            if hidden:
+                body.append(f"-- {hidden.group(1)}\n")
         elif fence:
             found.append(Block(path, start, lang, "".join(body)))
             lang = None
         elif lang is not None:
             body.append(line)
+        before = line
     if lang is not None:
         sys.exit(f"{path}:{start}: a block that is never closed")
     return found
