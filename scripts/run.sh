@@ -19,18 +19,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 state=${ZOROVUDI_DEMO_DIR:-/tmp/zorovudi-demo}
+port_given=${ZOROVUDI_PGPORT+yes}
 export ZOROVUDI_PGPORT=${ZOROVUDI_PGPORT-5498}
 channel=${ZOROVUDI_DEMO_CHANNEL:-demo}
 
 stop() {
     [ -d "$state" ] || return 0
     # What the demo was started with, so that stop needs only its directory.
-    [ -f "$state/channel" ] && channel=$(cat "$state/channel")
-    [ -f "$state/pg_config" ] && PG_CONFIG=$(cat "$state/pg_config") && export PG_CONFIG
+    local stop_channel=$channel stop_pg_config=${PG_CONFIG:-pg_config}
+    [ -f "$state/channel" ] && stop_channel=$(cat "$state/channel")
+    [ -f "$state/pg_config" ] && stop_pg_config=$(cat "$state/pg_config")
     bash scripts/app_server.sh stop "$state/app"
-    bash scripts/cluster.sh stop "$state/pg"
+    PG_CONFIG=$stop_pg_config bash scripts/cluster.sh stop "$state/pg"
     # The files beside the queues that its calls made.
-    rm -f "/dev/shm/zorovudi$channel" "/dev/shm/zorovudi${channel}_record"
+    rm -f "/dev/shm/zorovudi$stop_channel" "/dev/shm/zorovudi${stop_channel}_record"
     rm -rf "$state"
 }
 
@@ -82,7 +84,7 @@ connect="PGHOST=$PGHOST PGPORT=$PGPORT PGUSER=$PGUSER psql zorovudi"
 settings=""
 [ -n "${ZOROVUDI_DEMO_DIR:-}" ] && settings+="ZOROVUDI_DEMO_DIR=$state "
 [ -n "${ZOROVUDI_DEMO_CHANNEL:-}" ] && settings+="ZOROVUDI_DEMO_CHANNEL=$channel "
-[ "$ZOROVUDI_PGPORT" != 5498 ] && settings+="ZOROVUDI_PGPORT=$PGPORT "
+[ -n "$port_given" ] && settings+="ZOROVUDI_PGPORT=$PGPORT "
 if [ -t 0 ] && [ -t 1 ]; then
     echo
     echo "psql on the SQL_ASCII database zorovudi (zorovudi_utf8 is the UTF8 one); \\q stops everything."
