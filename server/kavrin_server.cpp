@@ -108,35 +108,46 @@ void logRequest(unsigned long number, size_t size, const CallRequestView &reques
                  request.segments[3].length, request.integer1, request.integer2, outcome.c_str());
 }
 
+// Every request is answered exactly once, a caller waits for its reply and
+// the next call on the channel would take a missing one's place: one that
+// cannot be answered as asked gets an error text as its reply instead, cut to
+// what the response queue holds.
+std::string errorReply(const ServerOptions &options, const std::string &text)
+{
+    const std::string reply = "kavrin_server error: " + text;
+    return reply.substr(0, options.replySize);
+}
+
 void handleRequest(const ServerOptions &options, const ReplySource &source, bip::message_queue &responseQueue,
                    unsigned long number, const char *record, size_t size)
 {
     CallRequestView request;
-    if (!decodeCallRequest(record, size, &request)) {
-        std::fprintf(stderr,
-                     "kavrin_server: request %lu: malformed, %zu bytes whose lengths do not add up; "
-                     "not answered\n",
-                     number, size);
-        return;
-    }
     std::string reply;
-    if (!buildReply(source, record, size, request, &reply)) {
+    std::string outcome;
+    if (!decodeCallRequest(record, size, &request)) {
+        std::fprintf(stderr, "kavrin_server: request %lu: malformed, %zu bytes whose lengths do not add up\n", number,
+                     size);
+        reply = errorReply(options, "malformed request of " + std::to_string(size) + " bytes");
+        outcome = "answered with an error";
+    } else if (!buildReply(source, record, size, request, &reply)) {
         if (options.verbose)
             logRequest(number, size, request, "not answered (silent)");
         return;
-    }
-    if (reply.size() > options.replySize) {
+    } else if (reply.size() > options.replySize) {
         std::fprintf(stderr,
                      "kavrin_server: request %lu: reply of %zu bytes exceeds the response queue's "
-                     "maximum of %zu; not answered\n",
+                     "maximum of %zu; answered with an error\n",
                      number, reply.size(), options.replySize);
-        return;
+        reply = errorReply(options, "the reply of " + std::to_string(reply.size()) +
+                                        " bytes is longer than the response queue's maximum of " +
+                                        std::to_string(options.replySize) + " bytes");
+        outcome = "answered with an error";
     }
     sleepUnlessStopped(options.delayMs);
     if (stopRequested || !sendUnlessStopped(options, responseQueue, reply)) {
         return;
     }
-    if (options.verbose)
+    if (options.verbose && outcome.empty())
         logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
 }
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mq_channel_file.h"
 #include "mq_clock.h"
+#include "mq_kept.h"
 #include "mq_lock.h"
 #include "mq_queues.h"
 #include "mq_signals.h"
@@ -28,9 +28,13 @@ constexpr const char *kLibraryError = "boost::interprocess_exception::library_er
 constexpr const char *kCorrupt = "the queue's header is inconsistent";
 constexpr const char *kMutexFailure = "the queue's mutex is not usable";
 constexpr const char *kOwnerDied = "held by a process that died (a robust mutex, not the library's)";
-constexpr const char *kRecreated = "was made anew while the call waited";
-constexpr const char *kRemoved = "was removed while the call waited";
 constexpr const char *kReshaped = "changed its limits or its mutex while the call waited";
+constexpr const char *kTruncated = "was truncated while the call used it";
+constexpr const char *kTruncatedBefore = "was truncated or resized since the last call";
+constexpr const char *kFileTruncated = "its file was truncated while the call used it";
+constexpr const char *kNotSetUp = "is not set up by its creator: it is too small to be a queue, or its creator died "
+                                  "setting it up";
+constexpr const char *kChannelFailure = "zorovudi failure to use channel '";
 
 // How a wait without progress spends its time. A reply often comes within
 // tens of microseconds, sooner than a sleeping process is woken, so a waiter
@@ -121,23 +125,36 @@ bool readyFor(const MqSegment &queue, bool sending)
     return sending ? waiting < queue.slots : waiting != 0;
 }
 
+MqMappedQueue &mappedOf(MqChannel *channel, MqQueueRole role)
+{
+    return role == MqQueueRole::request ? channel->kept->request : channel->kept->response;
+}
+
+const char *nameOf(const MqChannel *channel, MqQueueRole role)
+{
+    return role == MqQueueRole::request ? channel->requestName : channel->responseName;
+}
+
 // Tries the wakes that earlier steps could not make yet.
 void retryWakes(MqChannel *channel)
 {
-    if (channel->requestWakeOwed)
-        channel->requestWakeOwed = !mqWakeOwed(*channel->request, true);
-    if (channel->responseWakeOwed)
-        channel->responseWakeOwed = !mqWakeOwed(*channel->response, false);
+    if (channel->requestWakeDeferred)
+        channel->requestWakeDeferred = !mqWakeOwed(*channel->request, true);
+    if (channel->responseWakeDeferred)
+        channel->responseWakeDeferred = !mqWakeOwed(*channel->response, false);
 }
+
 
 // Runs attempt (one try under the mutex) until it is done, watching for a
 // while, and otherwise gives waiting with the time to sleep. At the end of
-// each slice it looks whether the queue's name still denotes it and whether
-// a dead process holds its mutex.
+// each slice it looks whether the queue's name still denotes it, unchanged
+// and trusted, and whether a dead process holds its mutex.
 template <typename Attempt>
-MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, const MqIdentity &identity,
-              Direction direction, MqWait *wait, char *reply, uint32_t *replyLength, Attempt attempt)
+MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait *wait, char *reply,
+              uint32_t *replyLength, Attempt attempt)
 {
+    const MqSegment &queue = role == MqQueueRole::request ? *channel->request : *channel->response;
+    const char *name = nameOf(channel, role);
     int64_t now = mqNowNs();
     if (!wait->started) {
         wait->started = true;
@@ -153,7 +170,7 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
         case MqTransfer::done:
             if (now > wait->startNs)
                 direction.recent->add(now - wait->startNs);
-            return MqStatus::replied;
+            return MqStatus::done;
         case MqTransfer::notReady:
             busy = false;
             break;
@@ -161,16 +178,12 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
             busy = true;
             break;
         case MqTransfer::ownerDied:
-            mqForgetQueue(name);
             return writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied, MqStatus::abandoned);
         case MqTransfer::corrupt:
-            mqForgetQueue(name);
             return writeFailure(reply, replyLength, direction.failurePrefix, name, kCorrupt);
         case MqTransfer::reshaped:
-            mqForgetQueue(name);
             return writeFailure(reply, replyLength, direction.failurePrefix, name, kReshaped, MqStatus::changed);
         case MqTransfer::failed:
-            mqForgetQueue(name);
             return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
         }
         now = mqNowNs();
@@ -186,17 +199,15 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
     }
     if (now >= wait->sliceEndNs) {
         wait->sliceEndNs = now + kMqSliceNs;
-        MqObjectStat object;
-        const bool there = mqStatObject(name, &object);
-        if (!there || !(object.identity == identity)) {
-            mqForgetQueue(name);
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, there ? kRecreated : kRemoved,
-                                MqStatus::changed);
+        char why[kMqWhySize];
+        bool refused = false;
+        if (!mqQueueStillUsable(name, mappedOf(channel, role), &refused, why)) {
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, why,
+                                refused ? MqStatus::refused : MqStatus::changed);
         }
         // A holder may have died with the mutex while there was nothing to
         // take, so that no try met it.
         if (const pid_t dead = mqAbandonedBy(queue.mutex)) {
-            mqForgetQueue(name);
             return writeAbandoned(reply, replyLength, name, dead);
         }
     }
@@ -205,12 +216,32 @@ MqStatus step(MqChannel *channel, const MqSegment &queue, const char *name, cons
     return MqStatus::waiting;
 }
 
+// What a step ends with once the mappings it touched are looked at: a queue
+// that shrank under it fails the call whatever the step made of the zeros it
+// read then, and what is owed on the channel is no longer known.
+MqStatus checked(MqChannel *channel, MqOwed *owed, MqStatus status, const char *prefix, char *reply,
+                 uint32_t *replyLength)
+{
+    const bool request = mqMappingFaulted(channel->kept->request.guard);
+    const bool response = mqMappingFaulted(channel->kept->response.guard);
+    if (owed != nullptr && mqChannelFileFaulted(*owed->file)) {
+        writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), kFileTruncated);
+        return MqStatus::changed;
+    }
+    if (!request && !response)
+        return status;
+    if (owed != nullptr)
+        mqForgetOwed(owed->record);
+    writeFailure(reply, replyLength, prefix, request ? channel->requestName : channel->responseName, kTruncated);
+    return MqStatus::changed;
+}
+
 void recordOwed(MqOwed *owed, uint32_t count)
 {
     if (owed == nullptr)
         return;
     owed->count = count;
-    mqSetOwedReplies(owed->file, owed->response, count);
+    mqSetOwed(owed->record, owed->pair, count);
 }
 
 // A reply taken: one less owed (never below none).
@@ -220,21 +251,41 @@ void replyTaken(MqOwed *owed)
         recordOwed(owed, owed->count > 0 ? owed->count - 1 : 0);
 }
 
-MqStatus openOne(const char *name, const MqSegment **segment, MqIdentity *identity, mode_t *mode, char *reply,
-                 uint32_t *replyLength)
+MqStatus openOne(MqChannel *channel, MqQueueRole role, MqWait *wait, char *reply, uint32_t *replyLength)
 {
     char why[kMqWhySize];
-    switch (mqOpenQueue(name, nullptr, segment, identity, why, mode)) {
+    MqFound found = MqFound::asKept;
+    const MqOpen outcome = mqOpenQueue(nameOf(channel, role), &mappedOf(channel, role), why, &found);
+    if (found == MqFound::changedHere) {
+        // A queue is never resized: what was there is gone, and with it
+        // whatever the count held for it.
+        channel->kept->changedHere = true;
+        mqCloseQueue(&mappedOf(channel, role));
+        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kTruncatedBefore);
+        return MqStatus::changed;
+    }
+    switch (outcome) {
     case MqOpen::open:
-        return MqStatus::replied;
-    case MqOpen::unsettled:
-        return MqStatus::waiting;
+        return MqStatus::done;
+    case MqOpen::unsettled: {
+        const int64_t now = mqNowNs();
+        if (!wait->started) {
+            wait->started = true;
+            wait->startNs = now;
+        }
+        if (now - wait->startNs < kMqSetUpNs)
+            return MqStatus::waiting;
+        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kNotSetUp);
+        return MqStatus::changed;
+    }
     case MqOpen::refused:
-        return writeFailure(reply, replyLength, kOpenFailure, name, why, MqStatus::refused);
+        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), why);
+        return MqStatus::refused;
     case MqOpen::failed:
         break;
     }
-    return writeFailure(reply, replyLength, kOpenFailure, name, why);
+    writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), why);
+    return MqStatus::failed;
 }
 
 } // namespace
@@ -252,29 +303,65 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
         *replyLength = static_cast<uint32_t>(std::strlen(reply));
         return false;
     }
-    std::snprintf(out->requestName, sizeof out->requestName, "%s%s", kRequestQueuePrefix, channel);
-    std::snprintf(out->responseName, sizeof out->responseName, "%s%s", kResponseQueuePrefix, channel);
+    out->kept = mqKeepChannel(channel);
+    if (out->kept == nullptr) {
+        writeFailure(reply, replyLength, kChannelFailure, channel, "out of memory");
+        return false;
+    }
+    out->requestName = out->kept->requestName.c_str();
+    out->responseName = out->kept->responseName.c_str();
     return true;
 }
 
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait) noexcept
 {
-    // A creator sets up its queue in microseconds; one that died halfway
-    // never finishes, and is looked at a millisecond apart.
-    if (wait != nullptr)
-        wait->sleepNs = kMqMaxSleepNs;
-    mode_t requestMode = 0;
-    MqStatus status =
-        openOne(channel->requestName, &channel->request, &channel->requestIdentity, &requestMode, reply, replyLength);
-    if (status != MqStatus::replied)
+    // A creator sets up its queue in microseconds, looked at a millisecond
+    // apart.
+    MqWait once;
+    if (wait == nullptr)
+        mqStartWait(wait = &once);
+    wait->sleepNs = kMqMaxSleepNs;
+    MqStatus status = openOne(channel, MqQueueRole::request, wait, reply, replyLength);
+    if (status != MqStatus::done)
         return status;
-    status = openOne(channel->responseName, &channel->response, &channel->responseIdentity, &channel->responseMode,
-                     reply, replyLength);
+    status = openOne(channel, MqQueueRole::response, wait, reply, replyLength);
+    if (status != MqStatus::done)
+        return status;
+    const MqKeptChannel &kept = *channel->kept;
+    channel->request = &kept.request.segment;
+    channel->response = &kept.response.segment;
+    channel->pair = MqChannelPair{kept.request.identity, kept.response.identity};
+    channel->responseMode = kept.response.mode;
     // A response queue whose messages may be longer than the reply limit
     // fails every receive: nothing is sent, and what it holds stays there.
-    if (status == MqStatus::replied && channel->response->maxMessageSize > kMqReplyLimit)
+    if (channel->response->maxMessageSize > kMqReplyLimit)
         return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
-    return status;
+    return MqStatus::done;
+}
+
+MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, char *reply,
+                         uint32_t *replyLength) noexcept
+{
+    *owed = MqOwed{file, file->record, channel->pair, 0};
+    if (channel->kept->changedHere) {
+        mqForgetOwed(file->record);
+        channel->kept->changedHere = false;
+    }
+    const char *why = nullptr;
+    MqStatus status = MqStatus::done;
+    if (mqOwedOnPair(*file->record, channel->pair, *channel->request, &owed->count, &why) ==
+        MqHistory::known)
+        recordOwed(owed, owed->count);
+    else
+        status = writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), why,
+                              MqStatus::unknown);
+    return checked(channel, owed, status, kOpenFailure, reply, replyLength);
+}
+
+bool mqChannelFaulted(const MqChannel &channel, const MqChannelFile *file) noexcept
+{
+    return mqMappingFaulted(channel.kept->request.guard) || mqMappingFaulted(channel.kept->response.guard) ||
+           (file != nullptr && mqChannelFileFaulted(*file));
 }
 
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
@@ -285,19 +372,20 @@ MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLen
     // nothing is queued.
     if (requestLength > queue.maxMessageSize)
         return writeFailure(reply, replyLength, kSendFailure, channel->requestName, kLibraryError);
-    return step(channel, queue, channel->requestName, channel->requestIdentity,
-                Direction{true, kSendFailure, &recentSends}, wait, reply, replyLength, [&] {
-                    bool wakeOwed = false;
-                    const uint32_t before = owed != nullptr ? owed->count : 0;
-                    // The count and the queue change with no handler between.
-                    MqSignalsHeld held;
-                    recordOwed(owed, before + 1);
-                    const MqTransfer outcome = mqPut(queue, request, requestLength, &wakeOwed);
-                    if (outcome != MqTransfer::done)
-                        recordOwed(owed, before);
-                    channel->requestWakeOwed |= wakeOwed;
-                    return outcome;
-                });
+    const MqStatus status = step(channel, MqQueueRole::request, Direction{true, kSendFailure, &recentSends}, wait,
+                                 reply, replyLength, [&] {
+                                     bool deferred = false;
+                                     const uint32_t before = owed != nullptr ? owed->count : 0;
+                                     // The count and the queue change with no handler between.
+                                     MqSignalsHeld held;
+                                     recordOwed(owed, before + 1);
+                                     const MqTransfer outcome = mqPut(queue, request, requestLength, &deferred);
+                                     if (outcome != MqTransfer::done)
+                                         recordOwed(owed, before);
+                                     channel->requestWakeDeferred |= deferred;
+                                     return outcome;
+                                 });
+    return checked(channel, owed, status, kSendFailure, reply, replyLength);
 }
 
 MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength, MqOwed *owed) noexcept
@@ -307,52 +395,54 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
     // before any message is taken.
     if (queue.maxMessageSize > kMqReplyLimit)
         return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
-    return step(channel, queue, channel->responseName, channel->responseIdentity,
-                Direction{false, kReceiveFailure, &recentReceives}, wait, reply, replyLength, [&] {
-                    size_t received = 0;
-                    unsigned int priority = 0;
-                    bool wakeOwed = false;
-                    MqSignalsHeld held;
-                    const MqTransfer outcome = mqTake(queue, reply, kMqReplyLimit, &received, &priority, &wakeOwed);
-                    channel->responseWakeOwed |= wakeOwed;
-                    if (outcome == MqTransfer::done) {
-                        replyTaken(owed);
-                        *replyLength = static_cast<uint32_t>(received);
-                    }
-                    return outcome;
-                });
+    const MqStatus status = step(channel, MqQueueRole::response, Direction{false, kReceiveFailure, &recentReceives},
+                                 wait, reply, replyLength, [&] {
+                                     size_t received = 0;
+                                     unsigned int priority = 0;
+                                     bool deferred = false;
+                                     MqSignalsHeld held;
+                                     const MqTransfer outcome =
+                                         mqTake(queue, reply, kMqReplyLimit, &received, &priority, &deferred);
+                                     channel->responseWakeDeferred |= deferred;
+                                     if (outcome == MqTransfer::done) {
+                                         replyTaken(owed);
+                                         *replyLength = static_cast<uint32_t>(received);
+                                     }
+                                     return outcome;
+                                 });
+    return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
 }
 
-MqStatus mqDiscardStep(MqChannel *channel, bool ofRequests, MqWait *wait, uint32_t *taken, char *reply,
+MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole role, MqWait *wait, uint32_t *taken, char *reply,
                        uint32_t *replyLength, MqOwed *owed) noexcept
 {
+    const bool ofRequests = role == MqQueueRole::request;
     const MqSegment &queue = ofRequests ? *channel->request : *channel->response;
-    const char *name = ofRequests ? channel->requestName : channel->responseName;
-    const MqIdentity &identity = ofRequests ? channel->requestIdentity : channel->responseIdentity;
-    bool &wakeOwed = ofRequests ? channel->requestWakeOwed : channel->responseWakeOwed;
+    bool &deferredWake = ofRequests ? channel->requestWakeDeferred : channel->responseWakeDeferred;
     *taken = 0;
     // An empty queue is left alone: what comes after this look is no more
     // the caller's than what came before it.
     if (mqMessagesWaiting(queue) == 0)
-        return MqStatus::replied;
-    return step(channel, queue, name, identity, Direction{false, kReceiveFailure, &recentReceives}, wait, reply,
-                replyLength, [&] {
-                    size_t length = 0;
-                    unsigned int priority = 0;
-                    bool stillOwed = false;
-                    MqSignalsHeld held;
-                    MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &stillOwed);
-                    // Once it is empty the step is done too.
-                    if (outcome == MqTransfer::notReady)
-                        return MqTransfer::done;
-                    wakeOwed |= stillOwed;
-                    if (outcome == MqTransfer::done) {
-                        if (!ofRequests)
-                            replyTaken(owed);
-                        *taken = 1;
-                    }
-                    return outcome;
-                });
+        return checked(channel, owed, MqStatus::done, kReceiveFailure, reply, replyLength);
+    const MqStatus status = step(channel, role, Direction{false, kReceiveFailure, &recentReceives}, wait, reply,
+                                 replyLength, [&] {
+                                     size_t length = 0;
+                                     unsigned int priority = 0;
+                                     bool deferred = false;
+                                     MqSignalsHeld held;
+                                     MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &deferred);
+                                     // Once it is empty the step is done too.
+                                     if (outcome == MqTransfer::notReady)
+                                         return MqTransfer::done;
+                                     deferredWake |= deferred;
+                                     if (outcome == MqTransfer::done) {
+                                         if (!ofRequests)
+                                             replyTaken(owed);
+                                         *taken = 1;
+                                     }
+                                     return outcome;
+                                 });
+    return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
 }
 
 bool mqCall(const char *channelName, uint32_t *replyLength, const char *request, uint32_t requestLength,
@@ -371,17 +461,17 @@ bool mqCall(const char *channelName, uint32_t *replyLength, const char *request,
     MqWait wait;
     mqStartWait(&wait);
     MqStatus status;
-    while ((status = mqOpenChannel(&channel, reply, replyLength)) == MqStatus::waiting)
+    while ((status = mqOpenChannel(&channel, reply, replyLength, &wait)) == MqStatus::waiting)
         sleepFor(kMqMaxSleepNs);
-    if (status != MqStatus::replied)
+    if (status != MqStatus::done)
         return false;
     mqStartWait(&wait);
     while ((status = mqSendStep(&channel, request, requestLength, &wait, reply, replyLength)) == MqStatus::waiting)
         sleepFor(wait.sleepNs);
-    if (status != MqStatus::replied)
+    if (status != MqStatus::done)
         return false;
     mqStartWait(&wait);
     while ((status = mqReceiveStep(&channel, &wait, reply, replyLength)) == MqStatus::waiting)
         sleepFor(wait.sleepNs);
-    return status == MqStatus::replied;
+    return status == MqStatus::done;
 }

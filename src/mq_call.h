@@ -13,18 +13,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mq_channel_file.h"
 #include "mq_identity.h"
 #include "mq_names.h"
+#include "mq_owed.h"
 #include "mq_segment.h"
 
 enum class MqStatus {
-    replied,   // the step is done
+    done,      // the step is done (for a receive: the reply is in reply)
     waiting,   // nothing possible yet: sleep wait->sleepNs, then step again
     failed,    // failure text in reply
     abandoned, // failure text in reply: a dead process holds the queue's mutex
-    changed,   // failure text in reply: the queue was re-created or reshaped
-               // under the call; the next call opens the new one
-    refused,   // failure text in reply: a queue that is not trusted
+    changed,   // failure text in reply: a queue (or the channel's file) was
+               // made anew, removed, reshaped or truncated under the call; the
+               // next call opens what is there then
+    refused,   // failure text in reply: an object that is not trusted
+    unknown,   // failure text in reply: the replies owed on the channel are
+               // not known (mq_owed.h)
 };
 
 // The reply buffer passed to these functions must hold at least kMqReplyLimit
@@ -33,8 +38,11 @@ enum class MqStatus {
 // bytes are zero; nothing is written beyond them.
 
 // Waits are looked at in slices this long: whether the queue was re-created,
-// whether a dead process holds its mutex.
+// truncated or is no longer trusted, whether a dead process holds its mutex.
 constexpr int64_t kMqSliceNs = 100 * 1000 * 1000;
+// A creator sets up a queue within microseconds: one that is not set up
+// after this long never will be (its creator died, or it was truncated).
+constexpr int64_t kMqSetUpNs = 1000 * 1000 * 1000;
 // The longest sleep a step asks for.
 constexpr int64_t kMqMaxSleepNs = 1000 * 1000;
 
@@ -42,20 +50,24 @@ constexpr int64_t kMqMaxSleepNs = 1000 * 1000;
 constexpr size_t kMqChannelMax = 4095;
 constexpr size_t kMqQueueNameRoom = kMqChannelMax + 16;
 
-// A channel's queues for one call (the names are built from the channel).
+struct MqKeptChannel;
+
+// A channel for one call: its entry among the kept channels (mq_kept.h),
+// which the call holds from its start to its end, and the queues as the
+// call opened them.
 struct MqChannel {
-    char requestName[kMqQueueNameRoom];
-    char responseName[kMqQueueNameRoom];
+    MqKeptChannel *kept;
+    const char *requestName;
+    const char *responseName;
     const MqSegment *request;
     const MqSegment *response;
-    MqIdentity requestIdentity;
-    MqIdentity responseIdentity;
+    MqChannelPair pair;
     mode_t responseMode;
     // A peer blocked in the library that a step could not wake yet: the
     // server waiting for requests, or to send its reply. Every later step
     // tries again.
-    bool requestWakeOwed;
-    bool responseWakeOwed;
+    bool requestWakeDeferred;
+    bool responseWakeDeferred;
 };
 
 // The state of one wait, from its first try on.
@@ -72,48 +84,62 @@ inline void mqStartWait(MqWait *wait)
     *wait = MqWait{};
 }
 
-struct MqChannelFile;
-
-// The replies owed on the channel's response queue, while the call holds
-// the channel's file (mq_channel_file.h). The steps change the count in the
+// The replies owed on the channel's queues, while the call holds the
+// channel's file (mq_channel_file.h). The steps change the count in the
 // file together with the transfer that changes it, with nothing between
 // that could end the call: one more just before the request is put, one
 // less as soon as a reply is taken.
 struct MqOwed {
-    MqChannelFile *file;
-    MqIdentity response;
+    const MqChannelFile *file;
+    MqOwedRecord *record;
+    MqChannelPair pair;
     uint32_t count;
 };
 
-// Builds the queue names; false, with a failure text, when the channel name
-// (zero-terminated) does not fit.
+// Finds the channel's kept entry and names its queues; false, with a failure
+// text, when the channel name (zero-terminated) does not fit.
 bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *replyLength) noexcept;
 
-// Opens both queues (the request queue first). waiting while one is not set
-// up yet by its creator (wait, if given, gets the sleep); failed for a
-// response queue over the reply limit.
+// Opens both queues (the request queue first), or makes sure the kept ones
+// are still what their names denote, unchanged and trusted. waiting while one
+// is not set up yet by its creator, for kMqSetUpNs at most (wait, if given,
+// gets the sleep and keeps the time); changed for a kept queue found
+// truncated or resized; failed for a response queue over the reply limit.
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait = nullptr) noexcept;
+
+// With the channel's file locked: the replies owed on the channel's queues
+// into *owed (mq_owed.h), recorded for them; unknown, with a failure text,
+// when they cannot be known.
+MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, char *reply,
+                         uint32_t *replyLength) noexcept;
 
 // Sends the request with priority 0 on the request queue; waiting while it
 // is full or its mutex is held.
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
                     uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 
-// Takes one message from the response queue into reply: replied with reply
+// Takes one message from the response queue into reply: done with reply
 // holding *replyLength bytes, the bytes after them untouched; waiting while
 // it is empty or its mutex is held.
 MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength,
                        MqOwed *owed = nullptr) noexcept;
 
-// Takes and drops the message next in one queue (the response queue, or the
-// request queue with ofRequests): replied with *taken 1, or 0 when it is
-// empty; waiting while its mutex is held.
-MqStatus mqDiscardStep(MqChannel *channel, bool ofRequests, MqWait *wait, uint32_t *taken, char *reply,
+enum class MqQueueRole { request, response };
+
+// Takes and drops the message next in one queue: done with *taken 1, or 0
+// when it is empty; waiting while its mutex is held.
+MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole queue, MqWait *wait, uint32_t *taken, char *reply,
                        uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 
+// Whether a queue of the channel, or its file, shrank under its mapping
+// during the call; checked by every step, and by a caller after a step that
+// ended otherwise (an interrupt).
+bool mqChannelFaulted(const MqChannel &channel, const MqChannelFile *file) noexcept;
+
 // The whole round trip, sleeping between steps and never interrupted: send,
-// then receive. true = reply holds *replyLength bytes of reply; false =
-// failure text.
+// then receive, without the channel's locks or its count. For tests and the
+// round-trip benchmark. true = reply holds *replyLength bytes of reply;
+// false = failure text.
 bool mqCall(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
             char *reply) noexcept;
 

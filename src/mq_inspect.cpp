@@ -81,8 +81,13 @@ size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept
                 continue;
             if (found < capacity) {
                 std::memcpy(facts.channel, channel.c_str(), channel.size() + 1);
-                facts.owedKnown =
-                    facts.response.trusted && mqPeekOwedReplies(channel.c_str(), facts.response.identity, &facts.owed);
+                MqOwedRecord record;
+                bool fileTrusted = true;
+                const bool hasFile = mqPeekChannelFile(channel.c_str(), &record, &fileTrusted);
+                facts.fileTrusted = !hasFile || fileTrusted;
+                facts.owedKnown = hasFile && fileTrusted && facts.request.trusted && facts.response.trusted &&
+                                  mqPeekOwed(record, MqChannelPair{facts.request.identity, facts.response.identity},
+                                             &facts.owed);
                 out[found] = facts;
             }
             ++found;

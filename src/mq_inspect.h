@@ -35,8 +35,9 @@ struct MqChannelFacts {
     char channel[kMqChannelNameMax + 1]; // zero-terminated
     MqQueueFacts request;
     MqQueueFacts response;
-    bool owedKnown; // the channel's file exists and is trusted
-    uint32_t owed;  // replies owed on its response queue
+    bool fileTrusted; // the channel's file is trusted, or there is none yet
+    bool owedKnown;   // the channel's file tells what is owed on its queues
+    uint32_t owed;    // replies owed on them
 };
 
 // Fills out[0, capacity) with the channels in the order of their names'

@@ -8,50 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "mq_trust.h"
 
 namespace {
-
-struct OpenQueue {
-    std::string name;
-    MqIdentity identity;
-    mode_t mode;
-    void *mapping; // nullptr: a free slot
-    size_t size;
-    MqSegment segment;
-};
-
-// A backend uses few channels; when more are open, the oldest is closed.
-constexpr int kMaxOpenQueues = 16;
-OpenQueue openQueues[kMaxOpenQueues];
-int nextVictim = 0;
-
-OpenQueue *find(const char *name)
-{
-    for (OpenQueue &open : openQueues)
-        if (open.mapping != nullptr && open.name == name)
-            return &open;
-    return nullptr;
-}
-
-void closeHandle(OpenQueue *open)
-{
-    munmap(open->mapping, open->size); // leaves the queue and its messages in place
-    open->mapping = nullptr;
-}
-
-OpenQueue *freeSlot()
-{
-    for (OpenQueue &open : openQueues)
-        if (open.mapping == nullptr)
-            return &open;
-    OpenQueue *victim = &openQueues[nextVictim];
-    nextVictim = (nextVictim + 1) % kMaxOpenQueues;
-    closeHandle(victim);
-    return victim;
-}
 
 MqOpen failure(char *why, const char *text)
 {
@@ -75,105 +35,105 @@ MqOpen refusal(const MqObjectStat &status, MqTrust trust, char *why)
     return MqOpen::refused;
 }
 
-// Judges, opens and maps the object. It is judged by its name first, so
-// that one the server's user may not open is refused for whose it is; then
-// again through the open file, which must be the object judged: the
-// mapping, its size and its identity come from that file.
-MqOpen mapTrusted(const char *name, void **mapping, size_t *size, MqSegment *segment, MqIdentity *identity,
-                  mode_t *mode, char *why)
+// Opens, judges and maps the object (mqOpenTrusted) and checks its layout.
+MqOpen mapQueue(const char *name, MqMappedQueue *queue, char *why)
 {
-    char path[PATH_MAX];
-    if (!mqObjectPath(name, path))
-        return failure(why, std::strerror(errno));
-    MqObjectStat named;
-    if (!mqStatObject(name, &named))
-        return failure(why, std::strerror(errno));
-    MqTrust trust = mqJudge(named.owner, named.mode);
-    if (trust != MqTrust::trusted)
-        return refusal(named, trust, why);
-    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return failure(why, std::strerror(errno));
     MqObjectStat status;
-    if (!mqStatOpen(fd, &status)) {
-        const int error = errno;
-        ::close(fd);
-        return failure(why, std::strerror(error));
-    }
-    trust = mqJudge(status.owner, status.mode);
-    if (trust != MqTrust::trusted) {
-        ::close(fd);
-        return refusal(status, trust, why);
-    }
+    MqTrust trust = MqTrust::trusted;
+    int error = 0;
+    const int fd = mqOpenTrusted(name, O_RDWR | O_NONBLOCK, &status, &trust, &error);
+    if (fd < 0)
+        return trust != MqTrust::trusted ? refusal(status, trust, why) : failure(why, std::strerror(error));
     if (!settled(fd, status.size)) {
         ::close(fd);
         return MqOpen::unsettled;
     }
     void *base = mmap(nullptr, status.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int error = errno;
+    error = errno;
     ::close(fd);
     if (base == MAP_FAILED)
         return failure(why, std::strerror(error));
-    const MqLayout layout = mqCheckLayout(static_cast<char *>(base), status.size, segment);
+    const MqGuard guard = mqGuardMapping(base, status.size);
+    if (guard == kMqNoGuard) {
+        munmap(base, status.size);
+        return failure(why, "too many queues mapped in this process");
+    }
+    MqSegment segment;
+    MqLayout layout = mqCheckLayout(static_cast<char *>(base), status.size, &segment);
+    if (mqMappingFaulted(guard))
+        layout = MqLayout::tooSmall;
     if (layout != MqLayout::ok) {
+        mqUnguardMapping(guard);
         munmap(base, status.size);
         if (layout == MqLayout::unsettled)
             return MqOpen::unsettled;
         return failure(why, mqLayoutProblem(layout));
     }
-    *mapping = base;
-    *size = status.size;
-    *identity = status.identity;
-    *mode = status.mode & 07777;
+    *queue = MqMappedQueue{base, status.size, guard, status.identity, static_cast<mode_t>(status.mode & 07777), segment};
     return MqOpen::open;
 }
 
 } // namespace
 
-MqOpen mqOpenQueue(const char *name, const MqIdentity *known, const MqSegment **segment, MqIdentity *identity,
-                   char *why, mode_t *mode) noexcept
+MqOpen mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *found) noexcept
 {
-    try {
-        OpenQueue *open = find(name);
-        if (open != nullptr) {
-            MqObjectStat now;
-            if ((known != nullptr && open->identity == *known) ||
-                (mqStatObject(name, &now) && now.identity == open->identity)) {
-                *segment = &open->segment;
-                *identity = open->identity;
-                if (mode != nullptr)
-                    *mode = open->mode;
+    MqFound how = MqFound::fresh;
+    if (queue->mapping != nullptr) {
+        MqObjectStat now;
+        const bool there = mqStatObject(name, &now);
+        if (there && now.identity == queue->identity) {
+            if (now.size == queue->size && !mqMappingFaulted(queue->guard)) {
+                // Trust is judged again at every call, on the object as it is.
+                const MqTrust trust = mqJudge(now.owner, now.mode);
+                if (trust != MqTrust::trusted) {
+                    mqCloseQueue(queue);
+                    return refusal(now, trust, why);
+                }
+                queue->mode = now.mode & 07777;
+                if (found != nullptr)
+                    *found = MqFound::asKept;
                 return MqOpen::open;
             }
-            closeHandle(open);
+            how = MqFound::changedHere;
         }
-        void *mapping = nullptr;
-        size_t size = 0;
-        MqSegment mapped;
-        MqIdentity mappedIdentity;
-        mode_t mappedMode = 0;
-        const MqOpen outcome = mapTrusted(name, &mapping, &size, &mapped, &mappedIdentity, &mappedMode, why);
-        if (outcome != MqOpen::open)
-            return outcome;
-        open = freeSlot();
-        open->name = name;
-        open->identity = mappedIdentity;
-        open->mode = mappedMode;
-        open->mapping = mapping;
-        open->size = size;
-        open->segment = mapped;
-        *segment = &open->segment;
-        *identity = mappedIdentity;
-        if (mode != nullptr)
-            *mode = mappedMode;
-        return MqOpen::open;
-    } catch (...) {
-        return failure(why, "out of memory");
+        mqCloseQueue(queue);
     }
+    if (found != nullptr)
+        *found = how;
+    return mapQueue(name, queue, why);
 }
 
-void mqForgetQueue(const char *name) noexcept
+bool mqQueueStillUsable(const char *name, const MqMappedQueue &queue, bool *refused, char *why) noexcept
 {
-    if (OpenQueue *open = find(name))
-        closeHandle(open);
+    *refused = false;
+    MqObjectStat now;
+    if (!mqStatObject(name, &now)) {
+        std::snprintf(why, kMqWhySize, "was removed while the call waited");
+        return false;
+    }
+    if (!(now.identity == queue.identity)) {
+        std::snprintf(why, kMqWhySize, "was made anew while the call waited");
+        return false;
+    }
+    if (now.size != queue.size || mqMappingFaulted(queue.guard)) {
+        std::snprintf(why, kMqWhySize, "was truncated or resized while the call waited");
+        return false;
+    }
+    const MqTrust trust = mqJudge(now.owner, now.mode);
+    if (trust != MqTrust::trusted) {
+        *refused = true;
+        mqDescribeRefusal(now.owner, now.mode, trust, why, kMqWhySize);
+        return false;
+    }
+    return true;
+}
+
+void mqCloseQueue(MqMappedQueue *queue) noexcept
+{
+    if (queue->mapping == nullptr)
+        return;
+    mqUnguardMapping(queue->guard);
+    munmap(queue->mapping, queue->size);
+    queue->mapping = nullptr;
+    queue->guard = kMqNoGuard;
 }

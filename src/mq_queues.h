@@ -1,9 +1,12 @@
-// Handles on the channels' message queues, kept open from call to call:
-// opening a queue maps its whole object, which costs more than a round trip.
-// An object is mapped only when it is trusted (mq_trust.h) and holds a queue
-// of the layout this build knows; the mapping is made from the very file
-// that was judged. Used by one thread at a time, as a backend runs one call
-// at a time.
+// One of a channel's message queues, mapped. Opening a queue maps its whole
+// object, which costs more than a round trip, so a mapping is kept from call
+// to call (mq_kept.h) and looked at again at every call: it is used only
+// while the queue's name still denotes the mapped object, at the size it was
+// mapped with, and that object is trusted now (mq_trust.h: its owner and
+// mode as they are, judged by the setting as it stands). An object is mapped
+// only when it is trusted and holds a queue of the layout this build knows;
+// the mapping is made from the very file that was judged, and is guarded
+// against the object shrinking under it (mq_guard.h).
 #ifndef ZOROVUDI_MQ_QUEUES_H
 #define ZOROVUDI_MQ_QUEUES_H
 
@@ -11,8 +14,18 @@
 
 #include <cstddef>
 
+#include "mq_guard.h"
 #include "mq_identity.h"
 #include "mq_segment.h"
+
+struct MqMappedQueue {
+    void *mapping; // nullptr: not mapped
+    size_t size;
+    MqGuard guard;
+    MqIdentity identity;
+    mode_t mode; // permission bits
+    MqSegment segment;
+};
 
 enum class MqOpen {
     open,
@@ -24,17 +37,23 @@ enum class MqOpen {
 // Room for what a failed open says.
 constexpr size_t kMqWhySize = 768;
 
-// The queue that `name` denotes now, in *segment, and its identity. A handle
-// kept from an earlier call is used only while the name still denotes the
-// same object, so a server that re-creates its queues is found at the next
-// call; with `known`, a kept handle on that object is used without looking
-// the name up again.
-// *mode (if given) gets the object's permission bits.
-MqOpen mqOpenQueue(const char *name, const MqIdentity *known, const MqSegment **segment, MqIdentity *identity,
-                   char *why, mode_t *mode = nullptr) noexcept;
+// How the object behind a kept mapping was found at this open.
+enum class MqFound {
+    asKept,     // the same object, unchanged: the mapping is used as it is
+    fresh,      // mapped now (first use, or the name denotes another object)
+    changedHere // the same object, resized or truncated under the mapping
+};
 
-// Drops the handle on `name`, if any: after a queue error the next call opens
-// the queue afresh.
-void mqForgetQueue(const char *name) noexcept;
+// Makes *queue the queue that `name` denotes now: the kept mapping when it
+// still is that, else a new one. *found (if given) says which.
+MqOpen mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *found = nullptr) noexcept;
+
+// Whether the object that name denotes is still the mapped one, and trusted:
+// for a long wait, between its slices. false with why[] otherwise.
+bool mqQueueStillUsable(const char *name, const MqMappedQueue &queue, bool *refused, char *why) noexcept;
+
+// Lets the mapping go (the queue and its messages stay); safe on one that
+// is not mapped.
+void mqCloseQueue(MqMappedQueue *queue) noexcept;
 
 #endif

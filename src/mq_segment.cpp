@@ -169,3 +169,22 @@ size_t mqMessagesWaiting(const MqSegment &segment)
 {
     return __atomic_load_n(&segment.header->m_cur_num_msg, __ATOMIC_ACQUIRE);
 }
+
+bool mqNeverCarried(const MqSegment &segment)
+{
+    const MqHeader &header = *segment.header;
+    if (__atomic_load_n(&header.m_cur_num_msg, __ATOMIC_ACQUIRE) != 0 ||
+        __atomic_load_n(&header.m_cur_first_msg, __ATOMIC_RELAXED) != 0)
+        return false;
+    const size_t probe = segment.maxMessageSize < sizeof(uint32_t) ? segment.maxMessageSize : sizeof(uint32_t);
+    for (size_t i = 0; i < segment.slots; ++i) {
+        const MqMessage *slot = reinterpret_cast<const MqMessage *>(segment.firstSlot + i * segment.slotSize);
+        const char *data = reinterpret_cast<const char *>(slot) + sizeof(MqMessage);
+        if (slot->len != 0)
+            return false;
+        for (size_t b = 0; b < probe; ++b)
+            if (data[b] != 0)
+                return false;
+    }
+    return true;
+}

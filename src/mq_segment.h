@@ -32,6 +32,13 @@ static_assert(sizeof(boost::interprocess::interprocess_mutex) == sizeof(pthread_
               "the queue mutex is expected to be a bare pthread mutex");
 #ifndef __GLIBC__
 #error "reading a queue mutex's holder needs glibc's pthread_mutex_t"
+// Whether no message has ever passed through the queue: none waits, the
+// circular index has not moved, and no slot holds the bytes of an earlier
+// message (the library clears a slot's length when it is taken, never its
+// bytes). A queue that has carried only empty messages, a whole turn of
+// the index at a time, looks unused too.
+bool mqNeverCarried(const MqSegment &segment);
+
 #endif
 constexpr int kMqMutexKind = 128;
 
@@ -80,5 +87,12 @@ bool mqIsSlot(const MqSegment &segment, const MqMessage *p);
 // be a moment apart. The count is what another process wrote, to be
 // compared, not trusted.
 size_t mqMessagesWaiting(const MqSegment &segment);
+
+// Whether no message has ever passed through the queue: none waits, the
+// circular index has not moved, and no slot holds the bytes of an earlier
+// message (the library clears a slot's length when it is taken, never its
+// bytes). A queue that has carried only empty messages, a whole turn of
+// the index at a time, looks unused too.
+bool mqNeverCarried(const MqSegment &segment);
 
 #endif

@@ -1,9 +1,12 @@
 #include "mq_trust.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -71,4 +74,53 @@ const char *mqDistrustReason(MqTrust trust) noexcept
         return "it is not a regular file";
     }
     return "";
+}
+
+int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error,
+                  mode_t createMode) noexcept
+{
+    *trust = MqTrust::trusted;
+    char path[PATH_MAX];
+    if (!mqObjectPath(name, path)) {
+        *error = errno;
+        return -1;
+    }
+    MqObjectStat named;
+    if (mqStatObject(name, &named)) {
+        *trust = mqJudge(named.owner, named.mode);
+        if (*trust != MqTrust::trusted) {
+            *status = named;
+            return -1;
+        }
+    } else if ((flags & O_CREAT) == 0) {
+        *error = errno;
+        return -1;
+    }
+    int fd = -1;
+    if ((flags & O_CREAT) != 0) {
+        fd = ::open(path, (flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC) & ~O_NONBLOCK, 0600);
+        if (fd >= 0)
+            (void) fchmod(fd, createMode & 0660);
+        else if (errno != EEXIST) {
+            *error = errno;
+            return -1;
+        }
+    }
+    if (fd < 0)
+        fd = ::open(path, (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (!mqStatOpen(fd, status)) {
+        *error = errno;
+        ::close(fd);
+        return -1;
+    }
+    *trust = mqJudge(status->owner, status->mode);
+    if (*trust != MqTrust::trusted) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "mq_identity.h"
+
 // The owners trusted besides the process's own user and root; the list is
 // copied. Called when the setting that names them changes.
 constexpr size_t kMqMaxTrustedOwners = 64;
@@ -34,5 +36,16 @@ const char *mqDistrustReason(MqTrust trust) noexcept;
 
 // "refused: owned by ... with mode ..., and <why>", into buffer of size bytes.
 void mqDescribeRefusal(uid_t owner, mode_t mode, MqTrust trust, char *buffer, size_t size) noexcept;
+
+// Opens the object `name` of the shared-memory directory for use, trusted:
+// judged by its name first, so that one this process may not open is refused
+// for whose it is, then again through the open descriptor, which is what the
+// caller uses. flags are open's (O_NOFOLLOW and O_CLOEXEC are added); with
+// O_CREAT a missing object is made with the owner's and group's bits of
+// createMode, whatever the umask. Gives the descriptor and *status, or -1
+// with *trust saying why it is refused (trusted: *error is the system's
+// error instead).
+int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error,
+                  mode_t createMode = 0) noexcept;
 
 #endif

@@ -65,9 +65,16 @@ is(query($_->[1]), $_->[2], $_->[0]) for @replies;
 # Errors, with the server's and the library's texts.
 my $no_queue = "ERROR:  zorovudi kavrin_call failed. zorovudi failure to open message_queue 'request$missing' No such file or directory ";
 my @errors = (
-	[ 'a text reply is checked against the database encoding (the echoed record holds zero bytes)',
+	[ 'a text reply is checked against the database encoding (the echoed record holds zero bytes), with its SQLSTATE',
+	  "DO \$\$ BEGIN PERFORM kavrin_call('$echo', 'ab', '', 'xyz', 'Q', 7, -1);
+	   EXCEPTION WHEN character_not_in_repertoire THEN RAISE EXCEPTION '%', SQLERRM; END \$\$",
+	  "ERROR:  zorovudi kavrin_call: the reply on channel '$echo' is not valid in the database encoding\n"
+		. "CONTEXT:  PL/pgSQL function inline_code_block line 2 at RAISE" ],
+	[ 'a reply that is not valid in the encoding: where, and what to call instead',
 	  "SELECT kavrin_call('$echo', 'ab', '', 'xyz', 'Q', 7, -1)",
-	  'ERROR:  invalid byte sequence for encoding "SQL_ASCII": 0x00' ],
+	  "ERROR:  zorovudi kavrin_call: the reply on channel '$echo' is not valid in the database encoding\n"
+		. "DETAIL:  invalid byte sequence for encoding \"SQL_ASCII\": 0x00 (at byte 2 of 34)\n"
+		. "HINT:  Call the bytea form, kavrin_call(channel, bytea, bytea, bytea, bytea, integer, integer), to take a reply of any bytes." ],
 	[ 'no server on the channel: the queue error, text form',
 	  "SELECT kavrin_call('$missing', 'a', 'b', 'c', 'd', 0, 0)", $no_queue ],
 	[ 'no server on the channel: the queue error, bytea form',

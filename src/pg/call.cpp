@@ -24,24 +24,48 @@ namespace {
 CallEnd roundTrip(CallSession *session, const char *request, uint32 requestLength)
 {
     MqChannel *channel = &session->channel;
-    MqOwed owed = {session->file, channel->responseIdentity, 0};
-    owed.count = mqOwedReplies(owed.file, owed.response);
-
-    for (uint32_t taken = 1; taken != 0;) {
-        const CallEnd end = callUntilDone(session, Waited::owedReplies, [&](MqWait *wait) {
-            return mqDiscardStep(channel, false, wait, &taken, session->reply, &session->replyLength, &owed);
+    MqOwed owed;
+    CallEnd end = callEndOf(mqOwedOnChannel(channel, session->file, &owed, session->reply, &session->replyLength));
+    // One message at a time, so that a process flooding the queue cannot
+    // keep the call from its interrupts or its deadline.
+    for (uint32_t taken = 1; end == CallEnd::done && taken != 0;) {
+        end = callUntilDone(session, Waited::owedReplies, [&](MqWait *wait) {
+            return mqDiscardStep(channel, MqQueueRole::response, wait, &taken, session->reply, &session->replyLength,
+                                 &owed);
         });
-        if (end != CallEnd::done)
-            return end;
+        if (end == CallEnd::done && taken != 0 && !callSessionGoOn(session))
+            end = CallEnd::timedOut;
     }
-    CallEnd end = callUntilDone(session, Waited::send, [&](MqWait *wait) {
-        return mqSendStep(channel, request, requestLength, wait, session->reply, &session->replyLength, &owed);
-    });
+    if (end == CallEnd::done)
+        end = callUntilDone(session, Waited::send, [&](MqWait *wait) {
+            return mqSendStep(channel, request, requestLength, wait, session->reply, &session->replyLength, &owed);
+        });
     while (end == CallEnd::done && owed.count > 0)
         end = callUntilDone(session, owed.count > 1 ? Waited::owedReplies : Waited::reply, [&](MqWait *wait) {
             return mqReceiveStep(channel, wait, session->reply, &session->replyLength, &owed);
         });
     return end;
+}
+
+// A text reply must be valid in the database encoding; one that is not is
+// reported as the reply it is, with its SQLSTATE kept.
+void checkTextReply(const CallSession &session)
+{
+    const int encoding = GetDatabaseEncoding();
+    const int valid = pg_encoding_verifymbstr(encoding, session.reply, static_cast<int>(session.replyLength));
+    if (valid == static_cast<int>(session.replyLength))
+        return;
+    char bytes[8 * 5 + 1] = "";
+    const int shown = Min(static_cast<int>(session.replyLength) - valid, 8);
+    for (int i = 0; i < shown; ++i)
+        snprintf(bytes + 5 * i, 6, i == 0 ? "0x%02x" : " 0x%02x", static_cast<unsigned char>(session.reply[valid + i]));
+    ereport(ERROR, (errcode(ERRCODE_CHARACTER_NOT_IN_REPERTOIRE),
+                    errmsg("zorovudi kavrin_call: the reply on channel '%s' is not valid in the database encoding",
+                           session.channelName),
+                    errdetail("invalid byte sequence for encoding \"%s\": %s (at byte %d of %u)",
+                              GetDatabaseEncodingName(), bytes, valid + 1, session.replyLength),
+                    errhint("Call the bytea form, kavrin_call(channel, bytea, bytea, bytea, bytea, integer, "
+                            "integer), to take a reply of any bytes.")));
 }
 
 // Declared strict, so no argument is NULL.
@@ -84,7 +108,7 @@ Datum callApplicationServer(FunctionCallInfo fcinfo, bool textReply)
     }
     callSessionReport(&session, end, "kavrin_call");
     if (textReply)
-        pg_verifymbstr(session.reply, session.replyLength, false);
+        checkTextReply(session);
 
     const Datum result = varlenaFrom(Bytes{session.reply, static_cast<int32>(session.replyLength)});
     pfree(request);

@@ -8,6 +8,8 @@ extern "C" {
 #include "storage/ipc.h"
 #include "storage/latch.h"
 #include "storage/pmsignal.h"
+#include "storage/fd.h"
+#include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/timeout.h"
@@ -44,6 +46,9 @@ constexpr int64 kChannelPollNs = 50 * 1000;
 #define ERRCODE_ZOROVUDI_CALL_TIMEOUT MAKE_SQLSTATE('5', '7', 'Z', '0', '1')
 #define ERRCODE_ZOROVUDI_QUEUE_ABANDONED MAKE_SQLSTATE('5', '8', 'Z', '0', '1')
 #define ERRCODE_ZOROVUDI_QUEUE_CHANGED MAKE_SQLSTATE('5', '8', 'Z', '0', '2')
+// The replies owed on a channel are not known: calls on it could take
+// another call's reply.
+#define ERRCODE_ZOROVUDI_OWED_UNKNOWN MAKE_SQLSTATE('5', '8', 'Z', '0', '3')
 
 int callTimeoutMs = 0;
 char *queueOwners = nullptr;
@@ -237,6 +242,9 @@ void callBridgeInit(void)
         "user may write to them.",
         &queueOwners, "", PGC_SUSET, GUC_LIST_INPUT, checkQueueOwners, assignQueueOwners, nullptr);
     MarkGUCPrefixReserved("zorovudi");
+    // The channels' files stay open from call to call: counted with the
+    // server's other files outside its own cache.
+    mqSetDescriptorBudget(AcquireExternalFD, ReleaseExternalFD);
 }
 
 void callSessionBegin(CallSession *session, const char *channel, size_t length)
@@ -263,8 +271,10 @@ void callSessionBegin(CallSession *session, const char *channel, size_t length)
 CallEnd callEndOf(MqStatus status)
 {
     switch (status) {
-    case MqStatus::replied:
+    case MqStatus::done:
         return CallEnd::done;
+    case MqStatus::unknown:
+        return CallEnd::unknownOwed;
     case MqStatus::abandoned:
         return CallEnd::abandoned;
     case MqStatus::changed:
@@ -291,6 +301,12 @@ bool callSessionSleep(CallSession *session, int64 sleepNs)
     return true;
 }
 
+bool callSessionGoOn(CallSession *session)
+{
+    CHECK_FOR_INTERRUPTS();
+    return session->deadlineNs == 0 || mqNowNs() < session->deadlineNs;
+}
+
 CallEnd callSessionLock(CallSession *session)
 {
     session->waited = Waited::channel;
@@ -309,14 +325,17 @@ CallEnd callSessionLock(CallSession *session)
         // The channel's file, as long as another cluster's call holds it.
         end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
             char why[kMqWhySize];
-            switch (mqLockChannel(session->channelName, session->channel.responseMode, &session->file, why)) {
+            MqChannelFile *file = &session->channel.kept->file;
+            switch (mqLockChannel(session->channelName, session->channel.responseMode, file, why)) {
             case MqChannelLock::locked:
-                return MqStatus::replied;
+                session->file = file;
+                return MqStatus::done;
             case MqChannelLock::busy:
                 wait->sleepNs = kChannelPollNs;
                 return MqStatus::waiting;
             case MqChannelLock::refused:
                 writeText(session, kChannelLockFailure, session->channelName, "' ", why);
+                session->fileRefused = true;
                 return MqStatus::refused;
             case MqChannelLock::failed:
                 break;
@@ -324,6 +343,8 @@ CallEnd callSessionLock(CallSession *session)
             writeText(session, kChannelLockFailure, session->channelName, "' ", why);
             return MqStatus::failed;
         });
+    if (end == CallEnd::refused && session->fileRefused)
+        end = CallEnd::fileRefused;
     if (end != CallEnd::done)
         callSessionUnlock(session);
     return end;
@@ -335,6 +356,10 @@ void callSessionUnlock(CallSession *session)
         mqUnlockChannel(session->file);
         session->file = nullptr;
     }
+    // A queue that shrank under a call that an interrupt ended is dropped
+    // with it; the next call opens the channel afresh.
+    if (session->channel.kept != nullptr && mqChannelFaulted(session->channel, nullptr))
+        mqDropQueues(session->channel.kept);
     if (session->clusterLocked) {
         LockRelease(&session->lock, ExclusiveLock, false);
         session->clusterLocked = false;
@@ -364,6 +389,21 @@ void callSessionReport(CallSession *session, CallEnd end, const char *what)
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("zorovudi %s failed. %s ", what, reply),
                         errhint("Run the application server as the database server's user, or name its user in "
                                 "zorovudi.queue_owners, and let no other user write to its queues.")));
+        break;
+    case CallEnd::fileRefused:
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("zorovudi %s failed. %s ", what, reply),
+                        errhint("The channel's file beside its queues was made by a user the database server does "
+                                "not trust, or others may write to it. Remove it (%s%s%s): the next call makes it "
+                                "anew, owned by the database server's user with the mode of the response queue.",
+                                kMqShmDirectory, kChannelFilePrefix, session->channelName)));
+        break;
+    case CallEnd::unknownOwed:
+        ereport(ERROR,
+                (errcode(ERRCODE_ZOROVUDI_OWED_UNKNOWN), errmsg("zorovudi %s failed. %s ", what, reply),
+                 errdetail("A call cannot tell its own reply from one owed to an earlier call that gave up."),
+                 errhint("Once the application server has answered what it took (or was restarted), run "
+                         "SELECT kavrin_channel_reset(%s); it empties both queues and starts the count anew.",
+                         quote_literal_cstr(session->channelName))));
         break;
     case CallEnd::timedOut:
         ereport(ERROR,

@@ -19,11 +19,12 @@ extern "C" {
 
 #include "mq_call.h"
 #include "mq_channel_file.h"
+#include "mq_kept.h"
 
 // What a call waited for when its time ran out, for the failure text.
 enum class Waited { channel, send, owedReplies, reply, discard };
 
-enum class CallEnd { done, failed, abandoned, changed, refused, timedOut };
+enum class CallEnd { done, failed, abandoned, changed, refused, fileRefused, unknownOwed, timedOut };
 
 // One call's state, in the frame of the SQL function. Holds nothing with a
 // destructor: server calls made while it lives may leave by longjmp.
@@ -39,7 +40,8 @@ struct CallSession {
     LOCKTAG lock;
     bool clusterLocked;
     MqChannel channel;
-    MqChannelFile *file; // held while not nullptr
+    MqChannelFile *file; // the channel's file, locked while not nullptr
+    bool fileRefused;    // the refusal was the file's, not a queue's
 };
 
 constexpr size_t kCallReplyBufferSize = 1048576;
@@ -51,8 +53,8 @@ void callBridgeInit(void);
 // fresh reply buffer and the deadline of zorovudi.call_timeout.
 void callSessionBegin(CallSession *session, const char *channel, size_t length);
 
-// Takes both locks and opens the channel's queues. done, or the end to
-// report (nothing held then).
+// Takes both locks and opens the channel's queues, each judged as it is now.
+// done, or the end to report (nothing held then).
 CallEnd callSessionLock(CallSession *session);
 
 // Lets go of both locks; safe to call again.
@@ -65,6 +67,10 @@ void callSessionReport(CallSession *session, CallEnd end, const char *what);
 // Sleeps as a step asked (bounded by the deadline), then serves interrupts;
 // a backend whose postmaster died exits. false when the deadline has passed.
 bool callSessionSleep(CallSession *session, int64 sleepNs);
+
+// Serves interrupts between steps that did not wait (messages taken one
+// after another); false when the deadline has passed.
+bool callSessionGoOn(CallSession *session);
 
 CallEnd callEndOf(MqStatus status);
 

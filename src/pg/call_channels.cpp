@@ -113,7 +113,7 @@ extern "C" Datum kavrin_channels(PG_FUNCTION_ARGS)
             values[column] = PointerGetDatum(cstring_to_text(mode));
             nulls[column++] = false;
         }
-        values[column] = BoolGetDatum(channel.request.trusted && channel.response.trusted);
+        values[column] = BoolGetDatum(channel.request.trusted && channel.response.trusted && channel.fileTrusted);
         nulls[column] = false;
         tuplestore_putvalues(result->setResult, result->setDesc, values, nulls);
     }

@@ -12,22 +12,22 @@ PG_FUNCTION_INFO_V1(kavrin_channel_reset);
 
 namespace {
 
-// Takes every message of both queues, the response queue's settling owed
-// replies one by one, then clears the count; gives how many were taken.
+// Takes every message of both queues, then starts the count anew for the
+// queues as they are, whatever was known of them; gives how many were taken.
 CallEnd emptyChannel(CallSession *session, int64 *discarded)
 {
     MqChannel *channel = &session->channel;
-    MqOwed owed = {session->file, channel->responseIdentity, 0};
-    owed.count = mqOwedReplies(owed.file, owed.response);
-    for (const bool ofRequests : {true, false})
+    for (const MqQueueRole queue : {MqQueueRole::request, MqQueueRole::response})
         for (uint32_t taken = 1; taken != 0; *discarded += taken) {
             const CallEnd end = callUntilDone(session, Waited::discard, [&](MqWait *wait) {
-                return mqDiscardStep(channel, ofRequests, wait, &taken, session->reply, &session->replyLength, &owed);
+                return mqDiscardStep(channel, queue, wait, &taken, session->reply, &session->replyLength, nullptr);
             });
             if (end != CallEnd::done)
                 return end;
+            if (taken != 0 && !callSessionGoOn(session))
+                return CallEnd::timedOut;
         }
-    mqSetOwedReplies(owed.file, owed.response, 0);
+    mqSetOwed(session->file->record, channel->pair, 0);
     return CallEnd::done;
 }
 

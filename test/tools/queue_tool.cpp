@@ -13,7 +13,9 @@
 //   queue_tool robust NAME                         makes the queue's mutex a robust one
 //   queue_tool file NAME MODE                      a plain file of one page in the shared-memory directory
 //   queue_tool flip NAME SECONDS                   an object of a queue's size, then of none, again and again
+//   queue_tool flood NAME SECONDS                  posts to the queue as fast as it takes messages
 #include <fcntl.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,7 +40,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: queue_tool create|post|count|remove|grow|stuff|robust|file|flip NAME ...\n");
+    std::fprintf(stderr, "usage: queue_tool create|post|count|remove|grow|stuff|robust|file|flip|flood NAME ...\n");
     return 2;
 }
 
@@ -141,6 +143,12 @@ int main(int argc, char **argv)
             }
             close(fd);
             shm_unlink(("/" + std::string(name)).c_str());
+        } else if (command == "flood" && argc == 4) {
+            bip::message_queue queue(bip::open_only, name);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+            while (std::chrono::steady_clock::now() < until)
+                if (!queue.try_send("flood", 5, 0))
+                    sched_yield();
         } else {
             return usage();
         }

@@ -395,7 +395,7 @@ TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing)
     create(requestName(), 1, 64);
     create(responseName(), 1, 64);
     post(requestName(), "earlier");
-    ASSERT_EQ(open(), MqStatus::replied);
+    ASSERT_EQ(open(), MqStatus::done);
     replyLength_ = 0xDEADBEEF;
     MqWait wait;
     mqStartWait(&wait);
@@ -411,8 +411,8 @@ TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing)
         takeFrom(requestName());
         post(responseName(), "late reply");
     });
-    EXPECT_EQ(untilDone([&](MqWait *w) { return sendStep(w, "mine"); }), MqStatus::replied);
-    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::replied);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return sendStep(w, "mine"); }), MqStatus::done);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::done);
     EXPECT_EQ(replyText(), "late reply");
     EXPECT_EQ(takeFrom(requestName()), "mine");
 }
@@ -476,7 +476,7 @@ TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice)
 {
     create(requestName(), 4, 64);
     create(responseName(), 4, 64);
-    ASSERT_EQ(open(), MqStatus::replied);
+    ASSERT_EQ(open(), MqStatus::done);
     Peer server;
     server.thread = std::thread([&] {
         pause(30);
@@ -490,8 +490,8 @@ TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice)
     EXPECT_LT(seconds, 2 * kMqSliceNs / 1e9 + 0.1);
     expectFailureText(kReceiveFailure + responseName() + "' was made anew while the call waited");
     server.thread.join();
-    ASSERT_EQ(open(), MqStatus::replied);
-    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::replied);
+    ASSERT_EQ(open(), MqStatus::done);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::done);
     EXPECT_EQ(replyText(), "new");
 }
 
@@ -500,7 +500,7 @@ TEST_F(MqStepTest, QueueRemovedBetweenCallsFailsToOpen)
 {
     create(requestName(), 4, 64);
     create(responseName(), 4, 64);
-    ASSERT_EQ(open(), MqStatus::replied);
+    ASSERT_EQ(open(), MqStatus::done);
     removeQueues();
     reply_.assign(kReplyBufferSize, kUntouched);
     EXPECT_EQ(open(), MqStatus::failed);
@@ -517,15 +517,15 @@ TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty)
         post(requestName(), m);
     for (const char *m : {"x", "y", "z"})
         post(responseName(), m);
-    ASSERT_EQ(open(), MqStatus::replied);
+    ASSERT_EQ(open(), MqStatus::done);
     for (const bool ofRequests : {true, false}) {
         SCOPED_TRACE(ofRequests ? "requests" : "responses");
         uint32_t all = 0;
         for (uint32_t taken = 1; taken != 0; all += taken) {
             ASSERT_EQ(untilDone([&](MqWait *w) {
-                          return mqDiscardStep(&queues_, ofRequests, w, &taken, reply_.data(), &replyLength_);
+                          return mqDiscardStep(&queues_, ofRequests ? MqQueueRole::request : MqQueueRole::response, w, &taken, reply_.data(), &replyLength_);
                       }),
-                      MqStatus::replied);
+                      MqStatus::done);
         }
         EXPECT_EQ(all, ofRequests ? 2u : 3u);
         EXPECT_EQ(messagesOn(ofRequests ? requestName() : responseName()), 0u);

@@ -1,6 +1,7 @@
 // The channel's file beside its queues: its lock serializes calls across
 // processes and is let go when its holder dies, its count of owed replies
-// belongs to one response queue, and a file nobody trusted made is refused.
+// stays in it for the pair of queues it was kept for, a file nobody trusted
+// made is refused, and one truncated under its mapping faults nothing.
 // The judgement of owners and modes that the queues share is a table.
 #include <gtest/gtest.h>
 
@@ -33,10 +34,13 @@ protected:
     void TearDown() override
     {
         alarm(0);
+        mqCloseChannel(&file_);
         unlink(path_.c_str());
     }
 
-    MqChannelLock lock(MqChannelFile **file) { return mqLockChannel(channel_.c_str(), 0660, file, why_); }
+    MqChannelLock lock(MqChannelFile *file) { return mqLockChannel(channel_.c_str(), 0660, file, why_); }
+
+    MqChannelFile file_ = kMqNoChannelFile;
 
     std::string channel_;
     std::string path_;
@@ -50,7 +54,7 @@ TEST_F(MqChannelFileTest, OneHolderAtATimeAndTheKernelLetsGoOfADeadOne)
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        MqChannelFile *file = nullptr;
+        MqChannelFile file = kMqNoChannelFile;
         const bool locked = lock(&file) == MqChannelLock::locked;
         (void) write(ready[1], &locked, 1);
         pause();
@@ -59,12 +63,11 @@ TEST_F(MqChannelFileTest, OneHolderAtATimeAndTheKernelLetsGoOfADeadOne)
     bool locked = false;
     ASSERT_EQ(read(ready[0], &locked, 1), 1);
     ASSERT_TRUE(locked);
-    MqChannelFile *file = nullptr;
-    EXPECT_EQ(lock(&file), MqChannelLock::busy);
+    EXPECT_EQ(lock(&file_), MqChannelLock::busy);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(lock(&file), MqChannelLock::locked);
-    mqUnlockChannel(file);
+    EXPECT_EQ(lock(&file_), MqChannelLock::locked);
+    mqUnlockChannel(&file_);
     struct stat status;
     ASSERT_EQ(stat(path_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0660u) << "the mode asked for, whatever the umask";
@@ -72,28 +75,38 @@ TEST_F(MqChannelFileTest, OneHolderAtATimeAndTheKernelLetsGoOfADeadOne)
     close(ready[1]);
 }
 
-TEST_F(MqChannelFileTest, TheOwedCountBelongsToOneResponseQueue)
+TEST_F(MqChannelFileTest, TheCountStaysInTheFileForItsPair)
 {
-    const MqIdentity first{1, 2, 3, 4};
-    const MqIdentity remade{1, 2, 3, 5}; // the inode used again, born later
-    MqChannelFile *file = nullptr;
-    ASSERT_EQ(lock(&file), MqChannelLock::locked);
-    EXPECT_EQ(mqOwedReplies(file, first), 0u) << "a new file owes nothing";
-    mqSetOwedReplies(file, first, 3);
-    EXPECT_EQ(mqOwedReplies(file, first), 3u);
-    EXPECT_EQ(mqOwedReplies(file, remade), 0u);
-    mqUnlockChannel(file);
-    uint32_t seen = 99;
-    ASSERT_TRUE(mqPeekOwedReplies(channel_.c_str(), first, &seen));
-    EXPECT_EQ(seen, 3u) << "in the file, for whoever opens it next";
-    ASSERT_TRUE(mqPeekOwedReplies(channel_.c_str(), remade, &seen));
-    EXPECT_EQ(seen, 0u);
+    const MqChannelPair pair{MqIdentity{1, 2, 3, 4}, MqIdentity{1, 5, 3, 4}};
+    ASSERT_EQ(lock(&file_), MqChannelLock::locked);
+    mqSetOwed(file_.record, pair, 3);
+    mqUnlockChannel(&file_);
+    MqOwedRecord seen;
+    bool trusted = false;
+    ASSERT_TRUE(mqPeekChannelFile(channel_.c_str(), &seen, &trusted));
+    EXPECT_TRUE(trusted);
+    uint32_t owed = 0;
+    ASSERT_TRUE(mqPeekOwed(seen, pair, &owed));
+    EXPECT_EQ(owed, 3u) << "in the file, for whoever opens it next";
+    const MqChannelPair remade{pair.request, MqIdentity{1, 5, 3, 5}}; // the inode used again, born later
+    EXPECT_FALSE(mqPeekOwed(seen, remade, &owed)) << "replies are owed, and not known to be the new pair's";
+}
 
-    ASSERT_EQ(lock(&file), MqChannelLock::locked);
-    mqSetOwedReplies(file, remade, 1);
-    EXPECT_EQ(mqOwedReplies(file, first), 0u) << "the old queue's count is gone with it";
-    EXPECT_EQ(mqOwedReplies(file, remade), 1u);
-    mqUnlockChannel(file);
+TEST_F(MqChannelFileTest, AFileTruncatedUnderItsMappingFaultsNothing)
+{
+    const MqChannelPair pair{MqIdentity{1, 2, 3, 4}, MqIdentity{1, 5, 3, 4}};
+    ASSERT_EQ(lock(&file_), MqChannelLock::locked);
+    mqSetOwed(file_.record, pair, 2);
+    ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+    EXPECT_FALSE(mqChannelFileFaulted(file_));
+    mqSetOwed(file_.record, pair, 1); // would raise SIGBUS unguarded
+    EXPECT_TRUE(mqChannelFileFaulted(file_));
+    mqUnlockChannel(&file_);
+    ASSERT_EQ(lock(&file_), MqChannelLock::locked) << "the next lock maps the file again, grown to its size";
+    EXPECT_FALSE(mqChannelFileFaulted(file_));
+    uint32_t owed = 0;
+    EXPECT_FALSE(mqPeekOwed(*file_.record, pair, &owed)) << "the count went with the truncation";
+    mqUnlockChannel(&file_);
 }
 
 TEST_F(MqChannelFileTest, AFileAnyoneMayWriteIsRefused)
@@ -102,11 +115,13 @@ TEST_F(MqChannelFileTest, AFileAnyoneMayWriteIsRefused)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, 0666), 0);
     close(fd);
-    MqChannelFile *file = nullptr;
-    EXPECT_EQ(lock(&file), MqChannelLock::refused);
+    EXPECT_EQ(lock(&file_), MqChannelLock::refused);
+    EXPECT_NE(std::string(why_).find(path_ + " refused: "), std::string::npos) << "it names the file: " << why_;
     EXPECT_NE(std::string(why_).find("with mode 0666, and any user may write to it"), std::string::npos) << why_;
-    uint32_t seen = 0;
-    EXPECT_FALSE(mqPeekOwedReplies(channel_.c_str(), MqIdentity{1, 2, 3, 4}, &seen));
+    MqOwedRecord seen;
+    bool trusted = true;
+    EXPECT_TRUE(mqPeekChannelFile(channel_.c_str(), &seen, &trusted));
+    EXPECT_FALSE(trusted) << "a listing shows it as not trusted";
 }
 
 TEST(MqTrust, OwnersAndModesAreJudged)

@@ -110,7 +110,7 @@ struct OpenChannel {
     explicit OpenChannel(const std::string &channel)
     {
         EXPECT_TRUE(mqNameChannel(channel.c_str(), &queues, reply.data(), &replyLength));
-        EXPECT_EQ(mqOpenChannel(&queues, reply.data(), &replyLength), MqStatus::replied);
+        EXPECT_EQ(mqOpenChannel(&queues, reply.data(), &replyLength), MqStatus::done);
     }
     std::vector<char> reply = std::vector<char>(kReplyBufferSize);
     uint32_t replyLength = 0;
@@ -253,7 +253,7 @@ TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
         receiverWaited = secondsSince(start);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // blocked in the library by now
-    ASSERT_EQ(channel.send("ping"), MqStatus::replied);
+    ASSERT_EQ(channel.send("ping"), MqStatus::done);
     receiver.join();
     EXPECT_EQ(received, "ping");
     EXPECT_LT(receiverWaited, 1.0);
@@ -267,13 +267,13 @@ TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
         senderWaited = secondsSince(start);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(channel.receive(), MqStatus::replied);
+    ASSERT_EQ(channel.receive(), MqStatus::done);
     sender.join();
     EXPECT_EQ(channel.text(), "first");
     EXPECT_TRUE(sent);
     EXPECT_LT(senderWaited, 1.0);
     EXPECT_EQ(libraryTake(*replies).bytes, "second");
-    EXPECT_FALSE(channel.queues.requestWakeOwed || channel.queues.responseWakeOwed);
+    EXPECT_FALSE(channel.queues.requestWakeDeferred || channel.queues.responseWakeDeferred);
 }
 
 // Nothing the module does counts it among a queue's blocked senders or
@@ -299,7 +299,7 @@ TEST_F(MqTransferTest, AWaitingCallSleepsInShortPiecesAndIsNeverCountedAsBlocked
     }
     EXPECT_EQ(longest, kMqMaxSleepNs);
     libraryPut(*replies, Message{"late", 0});
-    EXPECT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::replied);
+    EXPECT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::done);
     EXPECT_EQ(channel.text(), "late");
 }
 
@@ -329,7 +329,7 @@ TEST_F(MqTransferTest, ALiveHolderKeepsTheCallWaitingUntilItLetsGo)
         pthread_mutex_unlock(mapped.segment.mutex);
     });
     holder.join();
-    EXPECT_EQ(channel.send("x"), MqStatus::replied);
+    EXPECT_EQ(channel.send("x"), MqStatus::done);
     EXPECT_EQ(libraryTake(*requests).bytes, "x");
 }
 
