@@ -4,9 +4,11 @@
 #   cluster.sh start DIR   initdb and start; writes DIR/env (PGHOST, PGPORT, PGUSER)
 #   cluster.sh stop DIR    fast shutdown and removal of DIR
 # The server refuses to run as root, so as root it runs as the postgres user.
-# The library is preloaded (kavrin_call keeps its counts of owed replies in
-# shared memory); ZOROVUDI_PRELOAD=0 starts a cluster without it. The port is
-# ZOROVUDI_PGPORT or one that nothing on the host uses.
+# The library is preloaded, as a server that loads it at its start does
+# (nothing of it needs the preload: kavrin_call counts owed replies in the
+# channel's file in /dev/shm); ZOROVUDI_PRELOAD=0 starts a cluster without
+# it. The port is ZOROVUDI_PGPORT or, when that is unset or empty, one that
+# nothing on the host uses.
 set -euo pipefail
 
 BIN=$("${PG_CONFIG:-pg_config}" --bindir)

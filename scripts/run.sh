@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
-# Runs the extension for real: builds and installs it, starts a throwaway
-# PostgreSQL 15 cluster and the reference application server, creates the
-# extension in a SQL_ASCII and a UTF8 database, shows example queries, runs
-# the client-program examples and opens psql. Without a terminal it leaves
-# everything running and prints how to connect; `scripts/run.sh stop` stops
-# it. ZOROVUDI_DEMO_DIR, ZOROVUDI_PGPORT and ZOROVUDI_DEMO_CHANNEL choose its
-# directory, port and channel names (default /tmp/zorovudi-demo, 5498 and
-# demo, demo_record), so that two demos on one host stay apart.
+# Runs the extension for real: installs the packages it needs (scripts/deps.sh),
+# builds the extension and installs it into the server that PG_CONFIG names
+# (default: the pg_config on PATH, the system's PostgreSQL 15), starts a
+# throwaway cluster of that server and the reference application server,
+# creates the extension and the demo table in a SQL_ASCII database zorovudi
+# (text records) and a UTF8 database zorovudi_utf8 (bytea records), shows
+# example queries, runs the four client-program examples on both databases
+# and opens psql; leaving psql stops everything. Without a terminal it leaves
+# everything running and prints how to connect and how to stop it.
+#   scripts/run.sh        start
+#   scripts/run.sh stop   stop the servers, remove the demo's directory and its channels' files
+# ZOROVUDI_DEMO_DIR, ZOROVUDI_DEMO_CHANNEL and ZOROVUDI_PGPORT choose its
+# directory, channel names and port (default /tmp/zorovudi-demo, demo and
+# demo_record, 5498; an empty ZOROVUDI_PGPORT takes a port that nothing on
+# the host uses), so that two demos on one host stay apart; stop takes the
+# same ZOROVUDI_DEMO_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 state=${ZOROVUDI_DEMO_DIR:-/tmp/zorovudi-demo}
-export ZOROVUDI_PGPORT=${ZOROVUDI_PGPORT:-5498}
+port_given=${ZOROVUDI_PGPORT+yes}
+export ZOROVUDI_PGPORT=${ZOROVUDI_PGPORT-5498}
 channel=${ZOROVUDI_DEMO_CHANNEL:-demo}
 
 stop() {
-    if [ -d "$state" ]; then
-        bash scripts/app_server.sh stop "$state/app"
-        bash scripts/cluster.sh stop "$state/pg"
-        # The files beside the queues that its calls made.
-        rm -f "/dev/shm/zorovudi$channel" "/dev/shm/zorovudi${channel}_record"
-        rm -rf "$state"
-    fi
+    [ -d "$state" ] || return 0
+    # What the demo was started with, so that stop needs only its directory.
+    local stop_channel=$channel stop_pg_config=${PG_CONFIG:-pg_config}
+    [ -f "$state/channel" ] && stop_channel=$(cat "$state/channel")
+    [ -f "$state/pg_config" ] && stop_pg_config=$(cat "$state/pg_config")
+    bash scripts/app_server.sh stop "$state/app"
+    PG_CONFIG=$stop_pg_config bash scripts/cluster.sh stop "$state/pg"
+    # The files beside the queues that its calls made.
+    rm -f "/dev/shm/zorovudi$stop_channel" "/dev/shm/zorovudi${stop_channel}_record"
+    rm -rf "$state"
 }
 
 if [ "${1:-}" = "stop" ]; then
@@ -35,6 +47,8 @@ bash scripts/example_packages.sh
 stop
 mkdir -p "$state"
 chmod 755 "$state"
+echo "$channel" >"$state/channel"
+echo "${PG_CONFIG:-pg_config}" >"$state/pg_config"
 bash scripts/cluster.sh start "$state/pg"
 . "$state/pg/env"
 
@@ -66,6 +80,11 @@ for db in zorovudi zorovudi_utf8; do
 done
 
 connect="PGHOST=$PGHOST PGPORT=$PGPORT PGUSER=$PGUSER psql zorovudi"
+# The settings it was started with, so that the stop command finds this demo.
+settings=""
+[ -n "${ZOROVUDI_DEMO_DIR:-}" ] && settings+="ZOROVUDI_DEMO_DIR=$state "
+[ -n "${ZOROVUDI_DEMO_CHANNEL:-}" ] && settings+="ZOROVUDI_DEMO_CHANNEL=$channel "
+[ -n "$port_given" ] && settings+="ZOROVUDI_PGPORT=$PGPORT "
 if [ -t 0 ] && [ -t 1 ]; then
     echo
     echo "psql on the SQL_ASCII database zorovudi (zorovudi_utf8 is the UTF8 one); \\q stops everything."
@@ -77,5 +96,5 @@ if [ -t 0 ] && [ -t 1 ]; then
 else
     echo
     echo "Running. Connect with:  $connect"
-    echo "Stop with:              bash scripts/run.sh stop"
+    echo "Stop with:              ${settings}bash scripts/run.sh stop"
 fi

@@ -3,9 +3,9 @@
 # (text records) and a UTF8 one (bytea records): each prints what it should,
 # leaves the table as it was, and, told to commit, has stored every record
 # byte for byte as it meant to. Then every driver is probed in the settings
-# the README's table names, and each verdict (exact, a loud error, or a
-# silent change of the bytes) is the README's. And psql with the client
-# encoding of a UTF-8 terminal runs the demo's queries.
+# that the table of docs/client-programs.md names, and each verdict (exact, a
+# loud error, or a silent change of the bytes) is the table's. And psql with
+# the client encoding of a UTF-8 terminal runs the demo's queries.
 use strict;
 use warnings;
 use FindBin;
@@ -126,8 +126,9 @@ for my $encoding ('SQL_ASCII', 'UTF8')
 	}
 }
 
-# What each driver does, setting by setting: the README's table. An error
-# is loud; "silent" names what the bytes became without one.
+# What each driver does, setting by setting: the table of
+# docs/client-programs.md. An error is loud; "silent" names what the bytes
+# became without one.
 my %verdicts;
 $verdicts{SQL_ASCII} = <<'SQL_ASCII';
 psycopg2	default	read text	error
