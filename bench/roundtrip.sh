@@ -62,6 +62,9 @@ start_server() { # channel [option...]
 }
 
 for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
+# The ping-pong sends outside the calls' count of owed replies: on a channel
+# no call uses.
+start_server "${prefix}pingpong"
 # One client rotating over this many channels, each call on another one.
 rotation=40
 for ((c = 0; c < rotation; c++)); do start_server "${prefix}rot$c"; done
@@ -113,7 +116,7 @@ bench_once() { # key script clients
 }
 
 pingpong_once() { # mode
-    "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "${prefix}0" --iterations "$iterations" --mode "$1" \
+    "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "${prefix}pingpong" --iterations "$iterations" --mode "$1" \
         "${segments[@]}" "${integers[@]}"
 }
 
