@@ -61,7 +61,10 @@ start_server() { # channel [option...]
     exit 1
 }
 
-for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; done
+# The earlier versions' calls keep no count of owed replies that this one
+# knows, so they call on channels of their own (old_...): the same servers,
+# the same queues.
+for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; start_server "${prefix}old_$c"; done
 # The ping-pong sends outside the calls' count of owed replies: on a channel
 # no call uses.
 start_server "${prefix}pingpong"
@@ -69,7 +72,10 @@ start_server "${prefix}pingpong"
 rotation=40
 for ((c = 0; c < rotation; c++)); do start_server "${prefix}rot$c"; done
 slow_delays=(1 10)
-for d in "${slow_delays[@]}"; do start_server "${prefix}slow$d" --delay-ms "$d"; done
+for d in "${slow_delays[@]}"; do
+    start_server "${prefix}slow$d" --delay-ms "$d"
+    start_server "${prefix}old_slow$d" --delay-ms "$d"
+done
 
 # Version 1.0's kavrin_call, loaded by path from a copy the server can read;
 # built afresh, since objects built for another server would not load.
@@ -84,22 +90,22 @@ quote() { printf "'%s'" "${1//\'/\'\'}"; }
 args="$(quote "${segments[0]}")::bytea, $(quote "${segments[1]}")::bytea, $(quote "${segments[2]}")::bytea, $(quote "${segments[3]}")::bytea, ${integers[0]}, ${integers[1]}"
 echo "SELECT 1;" >"$work/select1.sql"
 echo "SELECT kavrin_call('$prefix' || :client_id, $args);" >"$work/call_own_channel.sql"
-echo "SELECT kavrin_call_1_0('$prefix' || :client_id, $args);" >"$work/call_1_0_own_channel.sql"
+echo "SELECT kavrin_call_1_0('${prefix}old_' || :client_id, $args);" >"$work/call_1_0_own_channel.sql"
 echo "SELECT kavrin_call('${prefix}0', $args);" >"$work/call_one_channel.sql"
 printf '%s\n' "\\set c random(0, $((rotation - 1)))" "SELECT kavrin_call('${prefix}rot' || :c, $args);" \
     >"$work/call_rotation.sql"
-echo "SELECT kavrin_call_1_0('${prefix}0', $args);" >"$work/call_1_0_one_channel.sql"
+echo "SELECT kavrin_call_1_0('${prefix}old_0', $args);" >"$work/call_1_0_one_channel.sql"
 
 # Version 1.1's kavrin_call, the same way.
 v1_1=$(bash "$here/baseline/build_1_1.sh" "$work/v1_1")
 chmod -R a+rX "$work/v1_1"
 psql -X -q -v ON_ERROR_STOP=1 -d "$db" -c "CREATE OR REPLACE FUNCTION kavrin_call_1_1(text, bytea, bytea, bytea, bytea, integer, integer)
     RETURNS bytea AS '$v1_1', 'kavrin_call_bytea' LANGUAGE C STRICT VOLATILE"
-echo "SELECT kavrin_call_1_1('$prefix' || :client_id, $args);" >"$work/call_1_1_own_channel.sql"
-echo "SELECT kavrin_call_1_1('${prefix}0', $args);" >"$work/call_1_1_one_channel.sql"
+echo "SELECT kavrin_call_1_1('${prefix}old_' || :client_id, $args);" >"$work/call_1_1_own_channel.sql"
+echo "SELECT kavrin_call_1_1('${prefix}old_0', $args);" >"$work/call_1_1_one_channel.sql"
 for d in "${slow_delays[@]}"; do
     echo "SELECT kavrin_call('${prefix}slow$d', $args);" >"$work/call_slow$d.sql"
-    echo "SELECT kavrin_call_1_1('${prefix}slow$d', $args);" >"$work/call_1_1_slow$d.sql"
+    echo "SELECT kavrin_call_1_1('${prefix}old_slow$d', $args);" >"$work/call_1_1_slow$d.sql"
 done
 
 # One pgbench run; its "latency average" (µs) and "tps" are added to the
