@@ -4,9 +4,10 @@
 // pg_dump dumps it whole:
 //
 // - the view: the table's columns less the record column, then the defined
-//   columns. A text column is the extractor of its position, which reads as
-//   kavrin_to_record does (NULL for an empty part) and which an expression
-//   index serves; the others come from one kavrin_to_record pass.
+//   columns. A text, date, interval or timestamp column is the extractor of
+//   its position, which reads as kavrin_to_record does (NULL for an empty
+//   part) and which an expression index serves; the others come from one
+//   kavrin_to_record pass.
 // - UPDATE: the table's row found by its key from OLD; its other columns set
 //   from NEW, its record given to kavrin_write with, for each defined column,
 //   whether it changed and its new value.
@@ -202,10 +203,30 @@ ViewColumn *readColumns(ArrayType *specs, const ViewSource &source, int *count)
     return columns;
 }
 
-// A text column is read by the extractor that indexes are built on.
+// The extractor that reads a column exactly as kavrin_to_record does (NULL
+// for an empty or absent part, the same conversion and errors), or null.
+// Such a column is that extractor's expression in the view, so that an
+// expression index on it serves a WHERE on the column; it also spares the
+// function scan when every column has one.
+const char *extractorOf(const ViewColumn &column)
+{
+    switch (column.type) {
+    case TEXTOID:
+        return "kavrin_extract_text2";
+    case DATEOID:
+        return "kavrin_extract_date";
+    case INTERVALOID:
+        return "kavrin_extract_time";
+    case TIMESTAMPOID:
+        return "kavrin_extract_datetime";
+    default:
+        return nullptr;
+    }
+}
+
 bool byExtractor(const ViewColumn &column)
 {
-    return column.type == TEXTOID;
+    return extractorOf(column) != nullptr;
 }
 
 // ---- The statements ---------------------------------------------------------
@@ -220,7 +241,7 @@ struct Statements {
 
 void appendExtractor(StringInfo sql, const Statements &s, const ViewColumn &column)
 {
-    appendStringInfo(sql, "%s.kavrin_extract_text2(t.%s, %d, %d, %d)", s.schema, s.source->record,
+    appendStringInfo(sql, "%s.%s(t.%s, %d, %d, %d)", s.schema, extractorOf(column), s.source->record,
                      column.position.field, column.position.value, column.position.subvalue);
 }
 

@@ -309,12 +309,11 @@ Bytes scalarPart(const PartRule &rule, Datum value, bool byteaRecord, const Subj
 
 void refuseMark(const Bytes &part, int32 at, int depth, MvPosition position, const Subject &subject)
 {
+    static const char *const kHeld[4] = {"", "value and subvalue marks only", "subvalue marks only", "no marks"};
     const unsigned char mark = static_cast<unsigned char>(part.data[at]);
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                    errmsg("%s holds a %s mark", subjectText(subject), markName(mark)),
-                    errdetail("Byte %d of it is 0x%02X. A %s (position %s) holds only the marks of the levels below it, "
-                              "and a subvalue none.",
-                              at + 1, mark, kLevelNames[depth], positionText(position))));
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("%s holds a %s mark", subjectText(subject), markName(mark)),
+                    errdetail("Byte %d of it is 0x%02X; a %s (position %s) holds %s.", at + 1, mark, kLevelNames[depth],
+                              positionText(position), kHeld[depth])));
 }
 
 // An array's elements joined by the mark one level below its position, each
