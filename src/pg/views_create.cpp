@@ -330,6 +330,10 @@ void appendWrite(StringInfo sql, const Statements &s, const char *record, bool u
         appendStringInfoString(sql, i > 0 ? ", " : "");
         if (!update) {
             appendStringInfo(sql, "new.%s IS NOT NULL", name);
+        } else if (byExtractor(s.columns[i])) {
+            // kavrin_write compares the value with what the record reads: the
+            // extractor of old.c would be evaluated once more for each side.
+            appendStringInfoString(sql, "NULL");
         } else if (OidIsValid(lookup_type_cache(s.columns[i].type, TYPECACHE_EQ_OPR)->eq_opr)) {
             appendStringInfo(sql, "old.%s IS DISTINCT FROM new.%s", name, name);
         } else {
@@ -343,12 +347,17 @@ void appendWrite(StringInfo sql, const Statements &s, const char *record, bool u
     appendStringInfoChar(sql, ')');
 }
 
+// The table's row of OLD, by its key. Written as "= ANY (ARRAY[old.k])",
+// which no hash or merge join takes, so that the self-join the rule makes is
+// a nested loop of lookups in the key's index: a hash join on "=" would copy
+// every record into its hash table (and to disk past work_mem), which took
+// more than the UPDATE itself over a whole table.
 void appendKeyMatch(StringInfo sql, const Statements &s)
 {
     appendStringInfoString(sql, " WHERE ");
     for (int i = 0; i < s.source->keyCount; ++i) {
         const char *name = columnNameOf(*s.source, s.source->key[i]);
-        appendStringInfo(sql, "%st.%s = old.%s", i > 0 ? " AND " : "", name, name);
+        appendStringInfo(sql, "%st.%s = ANY (ARRAY[old.%s])", i > 0 ? " AND " : "", name, name);
     }
 }
 

@@ -4,11 +4,14 @@
 // that no changed column covers stays byte for byte.
 //
 // Arguments: the record, the positions, the column names (for errors), one
-// flag per column saying whether it is written, then the columns' values
-// (VARIADIC "any"). What does not depend on the row (the positions, their
-// record order, each column's conversion) is worked out once per query.
+// flag per column saying whether it is written (NULL: when its value differs
+// from what the record reads, for text, date, interval and timestamp
+// columns), then the columns' values (VARIADIC "any"). What does not depend
+// on the row (the positions, their record order, each column's conversion)
+// is worked out once per query.
 
 #include "frame.h"
+#include "notation.h"
 #include "views_columns.h"
 
 extern "C" {
@@ -18,6 +21,7 @@ extern "C" {
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/date.h"
+#include "utils/fmgrprotos.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/timestamp.h"
@@ -28,6 +32,7 @@ PG_FUNCTION_INFO_V1(kavrin_write_bytea);
 
 #include <cstring>
 
+#include "mv_locate.h"
 #include "mv_marks.h"
 #include "mv_notation.h"
 #include "mv_positions.h"
@@ -45,7 +50,7 @@ enum class PartKind { bytes, date, interval, timestamp, boolean, output };
 
 struct PartRule {
     PartKind kind;
-    bool bytea;     // bytes of a bytea value, to be checked as text in a text record
+    bool bytea;      // bytes of a bytea value, to be checked as text in a text record
     FmgrInfo output; // PartKind::output
 };
 
@@ -53,6 +58,7 @@ struct WriteColumn {
     MvPosition position; // canonical
     int depth;
     bool array;
+    bool comparable; // text, date, interval or timestamp: compared with the record for a NULL flag
     PartRule rule; // the column's, or for an array its elements'
     Oid elementType;
     int16 elementLength;
@@ -162,6 +168,9 @@ void makeColumn(Oid type, MvPosition position, MemoryContext context, WriteColum
         return;
     }
     makePartRule(type, context, &column->rule);
+    column->comparable = (column->rule.kind == PartKind::bytes && !column->rule.bytea) ||
+                         column->rule.kind == PartKind::date || column->rule.kind == PartKind::interval ||
+                         column->rule.kind == PartKind::timestamp;
 }
 
 WritePlan *makePlan(FunctionCallInfo fcinfo, ArrayType *given)
@@ -376,6 +385,41 @@ Bytes columnPart(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, bo
 
 // ---- The write --------------------------------------------------------------
 
+// For a NULL flag: whether column i's value differs from what the record
+// reads at its position, as the extractors read a text, date, interval or
+// timestamp part (an empty part is NULL). A view's rules pass such a flag
+// for the columns that are extractors, so that the old value is not read
+// twice more for the comparison. Any other column counts as changed.
+bool differsFromRecord(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, Bytes record)
+{
+    if (!column.comparable)
+        return true;
+    int32 start;
+    int32 length;
+    mvLocate(record.data, record.length, column.position.field, column.position.value, column.position.subvalue,
+             &start, &length);
+    const Bytes part{record.data + start, length};
+    const bool valueNull = PG_ARGISNULL(kFirstValue + i);
+    if (part.length == 0 || valueNull)
+        return (part.length == 0) != valueNull;
+    const Datum value = PG_GETARG_DATUM(kFirstValue + i);
+    switch (column.rule.kind) {
+    case PartKind::bytes: {
+        varlena *text = PG_DETOAST_DATUM_PACKED(value);
+        return static_cast<int32>(VARSIZE_ANY_EXHDR(text)) != part.length ||
+               std::memcmp(VARDATA_ANY(text), part.data, part.length) != 0;
+    }
+    case PartKind::date:
+        return DatumGetDateADT(dateFromPart(part)) != DatumGetDateADT(value);
+    case PartKind::interval:
+        return !DatumGetBool(DirectFunctionCall2(interval_eq, intervalFromPart(part), value));
+    case PartKind::timestamp:
+        return DatumGetTimestamp(timestampFromPart(part)) != DatumGetTimestamp(value);
+    default:
+        return true;
+    }
+}
+
 Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)
 {
     WritePlan *plan = planFor(fcinfo);
@@ -389,12 +433,14 @@ Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)
     int count;
     deconstruct_array(changedArray, BOOLOID, 1, true, TYPALIGN_CHAR, &changed, &changedNulls, &count);
 
+    const Bytes record = PG_ARGISNULL(0) ? Bytes{"", 0} : argumentBytes(fcinfo, 0);
+
     // The changed columns in record order; two that overlap would write the
     // same bytes twice.
     int32 writes = 0;
     for (int32 k = 0; k < plan->count; ++k) {
         const int32 i = plan->order[k];
-        if (changedNulls[i] || !DatumGetBool(changed[i]))
+        if (changedNulls[i] ? !differsFromRecord(fcinfo, plan->columns[i], i, record) : !DatumGetBool(changed[i]))
             continue;
         if (writes > 0) {
             const int32 before = plan->written[writes - 1];
@@ -421,7 +467,6 @@ Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)
         plan->writes[w] = MvWrite{plan->columns[i].position, part.data, part.length};
     }
 
-    const Bytes record = PG_ARGISNULL(0) ? Bytes{"", 0} : argumentBytes(fcinfo, 0);
     const MvWritesPlan planned = mvPlanWrites(record.data, record.length, plan->writes, writes);
     if (planned.unchanged && !PG_ARGISNULL(0))
         PG_RETURN_DATUM(PG_GETARG_DATUM(0));
