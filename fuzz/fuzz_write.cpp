@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::sort(writes.begin(), writes.end(), [](const ModelWrite &a, const ModelWrite &b) {
         const MvPosition &x = a.position;
         const MvPosition &y = b.position;
-        return x.field != y.field ? x.field < y.field : x.value != y.value ? x.value < y.value : x.subvalue < y.subvalue;
+        return x.field != y.field   ? x.field < y.field
+               : x.value != y.value ? x.value < y.value
+                                    : x.subvalue < y.subvalue;
     });
     const std::string record(input.rest(), input.restSize());
 
@@ -78,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const ModelWrite &w : writes) {
         if (w.part.empty())
             continue;
-        const ModelRange got =
-            modelLocate(after.data(), static_cast<int32_t>(after.size()), w.position.field, w.position.value,
-                        w.position.subvalue);
+        const ModelRange got = modelLocate(after.data(), static_cast<int32_t>(after.size()), w.position.field,
+                                           w.position.value, w.position.subvalue);
         FUZZ_CHECK(after.compare(static_cast<size_t>(got.start), static_cast<size_t>(got.length), w.part) == 0,
                    "the part at %d.%d.%d is not read back", w.position.field, w.position.value, w.position.subvalue);
     }

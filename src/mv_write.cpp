@@ -168,8 +168,7 @@ MvWritesPlan mvPlanWrites(const char *data, int32_t n, const MvWrite *writes, in
     if (count == 1) {
         // One part: the edit, which finds an existing part with the locator.
         const MvPosition &p = writes[0].position;
-        const MvEdit edit =
-            mvPlanEdit(MvEditKind::replace, data, n, p.field, p.value, p.subvalue, writes[0].length);
+        const MvEdit edit = mvPlanEdit(MvEditKind::replace, data, n, p.field, p.value, p.subvalue, writes[0].length);
         const int64_t created = edit.createdMarks[0] + edit.createdMarks[1] + edit.createdMarks[2];
         if (writes[0].length == 0 && created > 0)
             return plan; // an empty part where there is none

@@ -31,9 +31,10 @@ bool identifierPart(unsigned char c)
 
 void refuseSpec(const char *spec, const char *why)
 {
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid column \"%s\"", spec), errdetail("%s", why),
-                    errhint("A column is written \"name type position\", as 'born date 4' or "
-                            "'\"Phone 1\" varchar(20) 2.1'.")));
+    ereport(ERROR,
+            (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid column \"%s\"", spec), errdetail("%s", why),
+             errhint("A column is written \"name type position\", as 'born date 4' or "
+                     "'\"Phone 1\" varchar(20) 2.1'.")));
 }
 
 // Reads the name at spec[*at]: a quoted identifier ("" stands for a quote),

@@ -119,18 +119,18 @@ ViewSource readSource(Oid relationId, Name recordName)
     Relation relation = table_open(relationId, AccessShareLock);
     const char kind = relation->rd_rel->relkind;
     if (kind != RELKIND_RELATION && kind != RELKIND_PARTITIONED_TABLE && kind != RELKIND_FOREIGN_TABLE)
-        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
-                        errmsg("\"%s\" is not a table", RelationGetRelationName(relation)),
-                        errdetail("kavrin_create_view makes a view of a table, a partitioned table or a foreign "
-                                  "table.")));
+        ereport(ERROR,
+                (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a table", RelationGetRelationName(relation)),
+                 errdetail("kavrin_create_view makes a view of a table, a partitioned table or a foreign "
+                           "table.")));
     source.qualified = quote_qualified_identifier(get_namespace_name(RelationGetNamespace(relation)),
                                                   RelationGetRelationName(relation));
 
     const AttrNumber recordColumn = get_attnum(relationId, NameStr(*recordName));
     if (recordColumn <= 0)
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_COLUMN),
-                        errmsg("column \"%s\" of relation \"%s\" does not exist", NameStr(*recordName),
-                               RelationGetRelationName(relation))));
+        ereport(ERROR,
+                (errcode(ERRCODE_UNDEFINED_COLUMN), errmsg("column \"%s\" of relation \"%s\" does not exist",
+                                                           NameStr(*recordName), RelationGetRelationName(relation))));
     TupleDesc desc = RelationGetDescr(relation);
     source.recordType = getBaseType(TupleDescAttr(desc, recordColumn - 1)->atttypid);
     if (source.recordType != TEXTOID && source.recordType != BYTEAOID)
@@ -150,13 +150,13 @@ ViewSource readSource(Oid relationId, Name recordName)
 
     if (!findKey(relation, recordColumn, &source)) {
         if (kind == RELKIND_FOREIGN_TABLE)
-            ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                            errmsg("foreign table \"%s\" has no key to find its rows by",
-                                   RelationGetRelationName(relation)),
-                            errdetail("A view that takes writes finds each row by a primary key or a unique index "
-                                      "over NOT NULL columns, and a foreign table has neither."),
-                            errhint("Make the view on the server that holds the table, and reach it through a "
-                                    "foreign table there.")));
+            ereport(ERROR,
+                    (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                     errmsg("foreign table \"%s\" has no key to find its rows by", RelationGetRelationName(relation)),
+                     errdetail("A view that takes writes finds each row by a primary key or a unique index "
+                               "over NOT NULL columns, and a foreign table has neither."),
+                     errhint("Make the view on the server that holds the table, and reach it through a "
+                             "foreign table there.")));
         ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
                         errmsg("table \"%s\" has no key to find its rows by", RelationGetRelationName(relation)),
                         errdetail("A view that takes writes finds each row by a primary key or a unique index over "
@@ -308,14 +308,16 @@ const char *createView(const Statements &s)
             appendStringInfo(&definitions, "%s %s", quote_identifier(s.columns[i].name),
                              format_type_with_typemod(s.columns[i].type, s.columns[i].typmod));
         }
-        appendStringInfo(&sql, ", %s.kavrin_to_record(t.%s, %s) AS r(%s)", s.schema, s.source->record,
-                         positions.data, definitions.data);
+        appendStringInfo(&sql, ", %s.kavrin_to_record(t.%s, %s) AS r(%s)", s.schema, s.source->record, positions.data,
+                         definitions.data);
     }
     return sql.data;
 }
 
-// kavrin_write(record, positions, names, ARRAY[flag, ...], new.c, ...), each
-// flag from `flag` with %s standing for the column's quoted name.
+// kavrin_write(record, positions, names, ARRAY[flag, ...], new.c, ...): for
+// UPDATE each flag says whether the column changed (NULL for a column that is
+// an extractor, which kavrin_write compares with the record), for INSERT
+// whether it was given.
 void appendWrite(StringInfo sql, const Statements &s, const char *record, bool update)
 {
     appendStringInfo(sql, "%s.kavrin_write(%s, ARRAY[", s.schema, record);
@@ -460,10 +462,10 @@ extern "C" Datum kavrin_create_view(PG_FUNCTION_ARGS)
 
     const Oid namespaceId = RangeVarGetCreationNamespace(target);
     Statements s{quote_identifier(get_namespace_name(get_func_namespace(fcinfo->flinfo->fn_oid))),
-                 quote_qualified_identifier(get_namespace_name(namespaceId), target->relname), &source, columns,
-                 count};
+                 quote_qualified_identifier(get_namespace_name(namespaceId), target->relname), &source, columns, count};
 
-    SPI_connect();
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "kavrin_create_view: SPI_connect failed");
     run(createView(s));
     run(updateRule(s));
     run(insertRule(s));

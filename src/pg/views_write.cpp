@@ -59,7 +59,7 @@ struct WriteColumn {
     int depth;
     bool array;
     bool comparable; // text, date, interval or timestamp: compared with the record for a NULL flag
-    PartRule rule; // the column's, or for an array its elements'
+    PartRule rule;   // the column's, or for an array its elements'
     Oid elementType;
     int16 elementLength;
     bool elementByValue;
@@ -282,7 +282,8 @@ Bytes scalarPart(const PartRule &rule, Datum value, bool byteaRecord, const Subj
     case PartKind::date: {
         const DateADT date = DatumGetDateADT(value);
         if (DATE_NOT_FINITE(date))
-            ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE), errmsg("date out of range for %s", subjectText(subject)),
+            ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
+                            errmsg("date out of range for %s", subjectText(subject)),
                             errdetail("An infinite date has no day number.")));
         return numberBytes(static_cast<int32>(date + kDayOffset));
     }
@@ -290,7 +291,8 @@ Bytes scalarPart(const PartRule &rule, Datum value, bool byteaRecord, const Subj
         const Interval *interval = DatumGetIntervalP(value);
         int32 seconds;
         if (!mvSecondsOfInterval(interval->time, interval->day, interval->month, &seconds))
-            ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE), errmsg("integer out of range for %s", subjectText(subject)),
+            ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                            errmsg("integer out of range for %s", subjectText(subject)),
                             errdetail("The interval holds more seconds than an integer.")));
         return numberBytes(seconds);
     }
@@ -320,7 +322,8 @@ void refuseMark(const Bytes &part, int32 at, int depth, MvPosition position, con
 {
     static const char *const kHeld[4] = {"", "value and subvalue marks only", "subvalue marks only", "no marks"};
     const unsigned char mark = static_cast<unsigned char>(part.data[at]);
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("%s holds a %s mark", subjectText(subject), markName(mark)),
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("%s holds a %s mark", subjectText(subject), markName(mark)),
                     errdetail("Byte %d of it is 0x%02X; a %s (position %s) holds %s.", at + 1, mark, kLevelNames[depth],
                               positionText(position), kHeld[depth])));
 }
@@ -396,8 +399,8 @@ bool differsFromRecord(FunctionCallInfo fcinfo, const WriteColumn &column, int32
         return true;
     int32 start;
     int32 length;
-    mvLocate(record.data, record.length, column.position.field, column.position.value, column.position.subvalue,
-             &start, &length);
+    mvLocate(record.data, record.length, column.position.field, column.position.value, column.position.subvalue, &start,
+             &length);
     const Bytes part{record.data + start, length};
     const bool valueNull = PG_ARGISNULL(kFirstValue + i);
     if (part.length == 0 || valueNull)
@@ -445,14 +448,13 @@ Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)
         if (writes > 0) {
             const int32 before = plan->written[writes - 1];
             if (mvPositionsOverlap(plan->columns[before].position, plan->columns[i].position))
-                ereport(ERROR,
-                        (errcode(ERRCODE_CARDINALITY_VIOLATION),
-                         errmsg("columns \"%s\" and \"%s\" write overlapping parts", columnName(fcinfo, before),
-                                columnName(fcinfo, i)),
-                         errdetail("Position %s holds position %s, and both columns were changed.",
-                                   positionText(plan->columns[before].position),
-                                   positionText(plan->columns[i].position)),
-                         errhint("Change only one of them in a statement.")));
+                ereport(ERROR, (errcode(ERRCODE_CARDINALITY_VIOLATION),
+                                errmsg("columns \"%s\" and \"%s\" write overlapping parts", columnName(fcinfo, before),
+                                       columnName(fcinfo, i)),
+                                errdetail("Position %s holds position %s, and both columns were changed.",
+                                          positionText(plan->columns[before].position),
+                                          positionText(plan->columns[i].position)),
+                                errhint("Change only one of them in a statement.")));
         }
         plan->written[writes++] = i;
     }

@@ -37,7 +37,8 @@ inline std::string modelWrites(std::string record, const std::vector<ModelWrite>
     for (const ModelWrite &w : writes) {
         if (w.part.empty() && !modelHasPart(record, w.position))
             continue;
-        record = modelEdit(MvEditKind::replace, record, w.position.field, w.position.value, w.position.subvalue, w.part);
+        record =
+            modelEdit(MvEditKind::replace, record, w.position.field, w.position.value, w.position.subvalue, w.part);
     }
     return record;
 }

@@ -21,7 +21,9 @@ std::string written(const std::string &r, std::vector<ModelWrite> writes, bool *
     std::sort(writes.begin(), writes.end(), [](const ModelWrite &a, const ModelWrite &b) {
         const MvPosition &x = a.position;
         const MvPosition &y = b.position;
-        return x.field != y.field ? x.field < y.field : x.value != y.value ? x.value < y.value : x.subvalue < y.subvalue;
+        return x.field != y.field   ? x.field < y.field
+               : x.value != y.value ? x.value < y.value
+                                    : x.subvalue < y.subvalue;
     });
     std::vector<MvWrite> parts;
     for (const ModelWrite &w : writes)
@@ -115,7 +117,8 @@ TEST(MvWrite, AgreesWithWritingOneByOne)
         std::vector<ModelWrite> writes;
         for (int i = static_cast<int>(random() % 5); i > 0; --i) {
             const int depth = 1 + static_cast<int>(random() % 3);
-            const MvPosition p{1 + static_cast<int32_t>(random() % 5), depth > 1 ? 1 + static_cast<int32_t>(random() % 4) : 0,
+            const MvPosition p{1 + static_cast<int32_t>(random() % 5),
+                               depth > 1 ? 1 + static_cast<int32_t>(random() % 4) : 0,
                                depth > 2 ? 1 + static_cast<int32_t>(random() % 3) : 0};
             bool overlaps = false;
             for (const ModelWrite &w : writes)
