@@ -70,6 +70,8 @@ split_rows=$rows
 bash bench/split.sh "$db" "$split_rows" "$runs"
 echo "editing ..." >&2
 bash bench/edit.sh "$db" "$runs"
+echo "writing through views ..." >&2
+bash bench/views.sh "$db" "$rows" "$runs"
 echo "extraction, table in shared buffers ..." >&2
 status=0
 bash bench/prewarm.sh "$db" "$work/pg/data" "$work/pg/server.log" || status=$?

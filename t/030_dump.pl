@@ -1,7 +1,8 @@
 # pg_dump -Fc and pg_restore of a database that uses the extension, into a new
 # database: the objects of dump/objects.sql answer the queries of
-# dump/queries.sql alike in both, and the expression index is used in the
-# restored one. Once with text records in SQL_ASCII, once with bytea records
+# dump/queries.sql alike in both (writes through the views that
+# kavrin_create_view made among them), and the expression index is used in
+# the restored one. Once with text records in SQL_ASCII, once with bytea records
 # in UTF8.
 use strict;
 use warnings;
@@ -49,6 +50,9 @@ for my $setting ([ 'zv_dump_ascii', 'SQL_ASCII', 'true', 'text' ], [ 'zv_dump_ut
 	like($answers, qr/^ORDER$/m, "$what: the granted role calls with text");
 	like($answers, qr/^\\x4f5244fe4552$/m, "$what: the granted role calls with bytea");
 	unlike($answers, qr/ERROR/, "$what: the queries raise no error");
+	like($answers, qr/^1234\|Name 1234\|K1234-new\|\{K1234-new,P2\}\|2009-01-25\|42$/m,
+		"$what: an UPDATE through the view writes the record");
+	like($answers, qr/^t\|Second\|$/m, "$what: an INSERT through the view takes the serial key");
 
 	my ($dumped, undef, $dump_err) =
 	  zv_command($node, 'pg_dump', '-Fc', '-f', "$dumps/$db.dump", '-d', $node->connstr($db));

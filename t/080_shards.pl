@@ -2,8 +2,9 @@
 # partitioned table has postgres_fdw foreign tables as partitions, and two
 # shards that hold the records and their indexes. The extension's immutable
 # functions run on the shards through their indexes, the results equal those
-# of the same rows in one server, an edit runs as one remote UPDATE, and a
-# shard that cannot take the shipped SQL is named by kavrin_check_server.
+# of the same rows in one server, an edit runs as one remote UPDATE, writes
+# through views that take them ship to the shards' views, and a shard that
+# cannot take the shipped SQL is named by kavrin_check_server.
 use strict;
 use warnings;
 use FindBin;
@@ -218,6 +219,61 @@ is($coord->safe_psql('postgres', "SELECT count(*) > 0 FROM customer WHERE kavrin
 isnt($shards[0]->safe_psql('postgres', "SELECT count(*) FROM customer WHERE kavrin_extract_text(rec, 2) = 'Renamed'")
 	  + $shards[1]->safe_psql('postgres', "SELECT count(*) FROM customer WHERE kavrin_extract_text(rec, 2) = 'Renamed'"),
 	0, 'the shards hold the edited records');
+
+# Views that take writes: made by kavrin_create_view on each shard, where
+# the table has its key, and reached from the coordinator as the partitions
+# of a table of foreign tables. A write through it ships whole to the shards
+# (a direct modification), where the views' rules write the records: the
+# records and the rows returned are those of one server written through such
+# a view. The coordinator's own tables have no key to find a row by.
+my $edit_columns = "'key text 1', 'name text 2', 'born date 3', 'phones text[] 5'";
+$_->safe_psql('postgres', "SELECT kavrin_create_view('customer_edit', 'customer', 'rec', $edit_columns)") for @shards;
+$coord->safe_psql('postgres', <<SQL);
+SELECT kavrin_create_view('customer_local_edit', 'customer_local', 'rec', $edit_columns);
+CREATE TABLE customer_edit (id integer NOT NULL, key text, name text, born date, phones text[]) PARTITION BY RANGE (id);
+CREATE FOREIGN TABLE customer_edit_1 PARTITION OF customer_edit FOR VALUES FROM (1) TO (1001)
+    SERVER shard1 OPTIONS (table_name 'customer_edit');
+CREATE FOREIGN TABLE customer_edit_2 PARTITION OF customer_edit FOR VALUES FROM (1001) TO (2001)
+    SERVER shard2 OPTIONS (table_name 'customer_edit');
+SQL
+my @writes = (
+	"UPDATE TABLE SET name = 'Moved', born = '2001-02-03' WHERE key = 'K1500' RETURNING id, key, name, born",
+	"UPDATE TABLE SET phones = '{555-0000}' WHERE id % 250 = 0 RETURNING *",
+	'DELETE FROM TABLE WHERE id IN (5, 1005) RETURNING id, key',
+	"INSERT INTO TABLE (id, key, name, born) VALUES (5, 'K5-new', 'New', '2009-01-24'), (1005, 'K1005-new', NULL, NULL) RETURNING *",
+);
+for my $write (@writes)
+{
+	(my $sharded = $write) =~ s/\bTABLE\b/customer_edit/;
+	(my $single = $write) =~ s/\bTABLE\b/customer_local_edit/;
+	if ($write =~ /^(UPDATE|DELETE)/)
+	{
+		($plan, $sql) = remote_sql($coord, 'postgres', $sharded);
+		ok($plan =~ /Foreign (Update|Delete) on public\.customer_edit_[12]/ && @$sql
+			  && !grep({ $_ !~ /^(UPDATE|DELETE FROM) public\.customer_edit / } @$sql),
+			"shipped whole to the shards' views: $sharded") or diag($plan);
+	}
+	# The rows in the order of the key: the shards return theirs one after another.
+	my $by_key = sub { join("\n", map { $_->[1] } sort { $a->[0] <=> $b->[0] } map { [ /^(\d+)/, $_ ] } split /\n/, shift) };
+	my $want = $by_key->($coord->safe_psql('postgres', $single));
+	isnt($want, '', "one server's view returns rows for: $single");
+	is($by_key->($coord->safe_psql('postgres', $sharded)), $want, "the shards' views return the same rows: $sharded");
+}
+is($coord->safe_psql('postgres', $digest_sharded), $coord->safe_psql('postgres', $digest_single),
+	'after the writes through the views the shards hold the single server\'s records');
+is($coord->safe_psql('postgres', "SELECT id FROM customer WHERE kavrin_extract_text(rec, 1) = 'K5-new'"), '5',
+	'the record inserted through a shard\'s view is found through its index');
+
+# Where it stops: a write whose conditions cannot ship is done row by row,
+# by the remote rows' ctid, which a view has not; and the coordinator's own
+# tables have no key.
+like(error_of($coord, 'postgres', "UPDATE customer_edit SET name = 'x' WHERE id = 7 AND random() >= 0"),
+	qr/ERROR:  .*column "ctid" does not exist/, 'a write that does not ship fails on the shard\'s view');
+like(error_of($coord, 'postgres', "SELECT kavrin_create_view('edit_here', 'customer', 'rec', 'key text 1')"),
+	qr/ERROR:  55000: table "customer" has no key to find its rows by/, 'the partitioned table has no key');
+like(error_of($coord, 'postgres', "SELECT kavrin_create_view('edit_here', 'customer_1', 'rec', 'key text 1')"),
+	qr/ERROR:  55000: foreign table "customer_1" has no key to find its rows by\n.*HINT:  Make the view on the server that holds the table/s,
+	'a foreign table has none, and the hint says where to make the view');
 
 # Shards that cannot take the shipped SQL, in databases of the second shard:
 # one without the extension, one on version 1.0, one with the extension in

@@ -44,3 +44,16 @@ FROM customer c,
 GRANT SELECT ON customer_view, customer_line, customer_typed TO :"role";
 GRANT EXECUTE ON FUNCTION kavrin_call(text, text, text, text, text, integer, integer) TO :"role";
 GRANT EXECUTE ON FUNCTION kavrin_call(text, bytea, bytea, bytea, bytea, integer, integer) TO :"role";
+
+-- A view that takes writes, and a table with a serial key whose view takes
+-- its default: after a restore, writes through them change the records.
+SELECT kavrin_create_view('customer_edit', 'customer', 'rec', 'name text 1', 'key text 2.1', 'keys text[] 2',
+                          'born date 3', 'qty1 integer 5.1.2') \gset
+CREATE TABLE contact (id serial PRIMARY KEY, rec bytea NOT NULL DEFAULT ''::bytea);
+\if :text_records
+ALTER TABLE contact ALTER COLUMN rec TYPE text USING convert_from(rec, 'SQL_ASCII'), ALTER COLUMN rec SET DEFAULT '';
+\endif
+SELECT kavrin_create_view('contact_edit', 'contact', 'rec', 'name text 1', 'since date 2') \gset
+INSERT INTO contact_edit (name, since) VALUES ('First', '2009-01-24');
+GRANT SELECT, INSERT, UPDATE, DELETE ON customer_edit, contact_edit TO :"role";
+GRANT USAGE ON SEQUENCE contact_id_seq TO :"role";

@@ -14,3 +14,18 @@ SELECT count(*), sum(qty1), max(born) FROM customer_typed;
 SELECT kavrin_call(:'channel', 'ORDER', '1001', '', '', 7, 0);
 SELECT kavrin_call(:'channel', '\x4f5244fe4552'::bytea, ''::bytea, ''::bytea, ''::bytea, 7, 0);
 RESET ROLE;
+
+-- Writes through the views that kavrin_create_view made, as the granted
+-- role, rolled back so that both databases answer alike.
+SELECT * FROM customer_edit WHERE id % 997 = 0 ORDER BY id;
+SET ROLE :"role";
+BEGIN;
+UPDATE customer_edit SET key = 'K1234-new', born = '2009-01-25', qty1 = 42 WHERE key = 'K1234' RETURNING *;
+INSERT INTO customer_edit (id, name, keys, born) VALUES (9001, 'New', '{K9001,P1}', '2010-02-03') RETURNING *;
+-- (the sequence moves on in a transaction rolled back: the key is only compared)
+INSERT INTO contact_edit (name) VALUES ('Second') RETURNING id > 1 AS new_key, name, since;
+DELETE FROM customer_edit WHERE id = 2 RETURNING id, name;
+RESET ROLE;
+SELECT id, kavrin_show(rec) FROM customer WHERE id IN (1234, 9001) ORDER BY id;
+SELECT kavrin_show(rec) FROM contact ORDER BY id;
+ROLLBACK;

@@ -1,0 +1,130 @@
+#include "views_columns.h"
+
+extern "C" {
+#include "parser/parse_type.h"
+#include "parser/scansup.h"
+}
+
+#include <cstring>
+
+#include "mv_write.h"
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The characters of an identifier that is not quoted, as the server's
+// scanner takes them: a letter, an underscore or a byte of a multibyte
+// character first, then digits and dollar signs too.
+bool identifierStart(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+
+bool identifierPart(unsigned char c)
+{
+    return identifierStart(c) || (c >= '0' && c <= '9') || c == '$';
+}
+
+void refuseSpec(const char *spec, const char *why)
+{
+    ereport(ERROR,
+            (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid column \"%s\"", spec), errdetail("%s", why),
+             errhint("A column is written \"name type position\", as 'born date 4' or "
+                     "'\"Phone 1\" varchar(20) 2.1'.")));
+}
+
+// Reads the name at spec[*at]: a quoted identifier ("" stands for a quote),
+// or an identifier folded to lower case. Leaves *at after it.
+const char *readName(const char *spec, int *at)
+{
+    const char *from = spec + *at;
+    if (*from == '"') {
+        char *name = static_cast<char *>(palloc(std::strlen(from) + 1));
+        int length = 0;
+        const char *p = from + 1;
+        while (true) {
+            if (*p == '\0')
+                refuseSpec(spec, "Its quoted name has no closing quote.");
+            if (*p == '"') {
+                if (p[1] != '"')
+                    break;
+                ++p;
+            }
+            name[length++] = *p++;
+        }
+        name[length] = '\0';
+        if (length == 0)
+            refuseSpec(spec, "Its quoted name is empty.");
+        *at = static_cast<int>(p + 1 - spec);
+        truncate_identifier(name, length, true);
+        return name;
+    }
+    if (!identifierStart(static_cast<unsigned char>(*from)))
+        refuseSpec(spec, "Its name is neither an identifier nor a quoted identifier.");
+    int length = 1;
+    while (identifierPart(static_cast<unsigned char>(from[length])))
+        ++length;
+    *at += length;
+    return downcase_truncate_identifier(from, length, true);
+}
+
+} // namespace
+
+const char *positionText(MvPosition p)
+{
+    switch (mvPositionDepth(p)) {
+    case 0:
+        return "0";
+    case 1:
+        return psprintf("%d", p.field);
+    case 2:
+        return psprintf("%d.%d", p.field, p.value);
+    default:
+        return psprintf("%d.%d.%d", p.field, p.value, p.subvalue);
+    }
+}
+
+ViewColumn readViewColumn(const char *spec)
+{
+    ViewColumn column{};
+    int at = 0;
+    while (isSpace(spec[at]))
+        ++at;
+    column.name = readName(spec, &at);
+    if (!isSpace(spec[at]))
+        refuseSpec(spec, "Its name is not followed by a space.");
+
+    // The position is the last word, the type all between.
+    int end = static_cast<int>(std::strlen(spec));
+    while (end > at && isSpace(spec[end - 1]))
+        --end;
+    int positionStart = end;
+    while (positionStart > at && !isSpace(spec[positionStart - 1]))
+        --positionStart;
+    int typeEnd = positionStart;
+    while (typeEnd > at && isSpace(spec[typeEnd - 1]))
+        --typeEnd;
+    while (at < typeEnd && isSpace(spec[at]))
+        ++at;
+    if (at >= typeEnd)
+        refuseSpec(spec, "It needs a name, a type and a position.");
+
+    MvPosition position;
+    if (!mvParsePosition(spec + positionStart, end - positionStart, &position))
+        refuseSpec(spec, "Its position, the last word, is not one to three dot-separated integers from 0 to "
+                         "2147483647.");
+    column.position = mvCanonicalPosition(position);
+
+    // The server's own reading of a type name, which takes nothing else.
+    const char *type = pnstrdup(spec + at, typeEnd - at);
+#if PG_VERSION_NUM >= 160000
+    parseTypeString(type, &column.type, &column.typmod, nullptr);
+#else
+    parseTypeString(type, &column.type, &column.typmod, false);
+#endif
+    return column;
+}
