@@ -53,6 +53,16 @@ SET enable_seqscan = off;
 EXPLAIN (COSTS OFF) SELECT * FROM customer_flat WHERE name = 'Alan Turing';
 RESET enable_seqscan;
 
+-- A view that also takes writes: each column is written back into the
+-- record at its position, every other byte left as it was.
+SELECT kavrin_create_view('customer_edit', 'customer', 'rec',
+       'name text 1', 'phone1 text 2.1', 'phones text[] 2', 'born date 4');
+\echo '--- an UPDATE through the view customer_edit (rolled back): the new phone lands in value 1 of field 2'
+BEGIN;
+UPDATE customer_edit SET phone1 = '555-0142' WHERE id = 2 RETURNING *;
+SELECT kavrin_show(rec) FROM customer WHERE id = 2;
+ROLLBACK;
+
 \echo '--- changing records (rolled back): a second phone for Alan, a first one for Grace, Ada''s second one gone'
 BEGIN;
 UPDATE customer SET rec = kavrin_replace(rec, 2, -1, 0, '555-0200') WHERE id = 2;
