@@ -50,6 +50,10 @@ DECLARE
     outcomes jsonb := '{}';
     channel text; token text; reply text; timeout int; started timestamptz; state text;
 BEGIN
+  -- A cancel that comes between two calls, not inside one, is counted too,
+  -- and the loop goes on.
+  LOOP
+   BEGIN
     WHILE clock_timestamp() < stop LOOP
         n := n + 1;
         channel := channels[1 + floor(random() * array_length(channels, 1))::int];
@@ -82,6 +86,10 @@ BEGIN
         END IF;
         IF clock_timestamp() - started > (timeout + 1000) * interval '1 millisecond' THEN late := late + 1; END IF;
     END LOOP;
+    EXIT;
+   EXCEPTION WHEN query_canceled THEN cancels := cancels + 1;
+   END;
+  END LOOP;
     RETURN format('calls %s ok %s wrong %s late %s cancels %s outcomes %s', n, ok, wrong, late, cancels, outcomes);
 END $$;
 SQL
