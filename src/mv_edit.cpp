@@ -4,11 +4,9 @@
 
 #include "mv_locate.h"
 #include "mv_marks.h"
+#include "mv_steps.h"
 
 namespace {
-
-// The mark of each level: 0 fields, 1 values, 2 subvalues.
-constexpr unsigned char kLevelMarks[3] = {kFieldMark, kValueMark, kSubvalueMark};
 
 // Where the numbers lead: a part that exists is [start, end); otherwise start
 // and end are both where the missing marks go, the end of the deepest part
@@ -21,31 +19,6 @@ struct Target {
     int64_t missing[3]; // marks to create at each level when not found
 };
 
-// Moves *pos past up to `count` marks inside [*pos, end) and gives how many
-// it passed; fewer than count when they run out, so a huge number costs no
-// more than the marks there are.
-int32_t passMarks(const char *data, int32_t end, unsigned char mark, int32_t count, int32_t *pos)
-{
-    int32_t p = *pos;
-    int32_t passed = 0;
-    while (passed < count) {
-        const void *hit = std::memchr(data + p, mark, static_cast<size_t>(end - p));
-        if (hit == nullptr)
-            break;
-        p = static_cast<int32_t>(static_cast<const char *>(hit) - data) + 1;
-        ++passed;
-    }
-    *pos = p;
-    return passed;
-}
-
-// The end of the part that begins at `from`: the next mark before `end`, or `end`.
-int32_t partEnd(const char *data, int32_t from, int32_t end, unsigned char mark)
-{
-    const void *hit = std::memchr(data + from, mark, static_cast<size_t>(end - from));
-    return hit == nullptr ? end : static_cast<int32_t>(static_cast<const char *>(hit) - data);
-}
-
 // numbers[0, depth) are not 0. One forward pass, level by level.
 Target walkToTarget(const char *data, int32_t n, const int32_t numbers[3], int depth)
 {
@@ -54,7 +27,7 @@ Target walkToTarget(const char *data, int32_t n, const int32_t numbers[3], int d
     int32_t from = 0;
     int32_t end = n;
     for (int level = 0; level < depth; ++level) {
-        const unsigned char mark = kLevelMarks[level];
+        const unsigned char mark = kMvLevelMarks[level];
         const int32_t number = numbers[level];
         if (number < 0) {
             // One past the last part; where the level has no parts, part 1.
@@ -63,10 +36,10 @@ Target walkToTarget(const char *data, int32_t n, const int32_t numbers[3], int d
             t.missing[level] = 1;
         } else {
             int32_t p = from;
-            const int32_t passed = passMarks(data, end, mark, number - 1, &p);
+            const int32_t passed = static_cast<int32_t>(mvPassMarks(data, end, mark, number - 1, &p));
             if (passed == number - 1) {
                 from = p;
-                end = partEnd(data, p, end, mark);
+                end = mvPartEnd(data, p, end, mark);
                 continue;
             }
             t.missing[level] = static_cast<int64_t>(number - 1) - passed;
@@ -105,12 +78,12 @@ Target locateTarget(const char *data, int32_t n, const int32_t numbers[3], int d
 // container's ends, which are the record's ends or marks of a level above.
 bool markBefore(const char *data, const Target &t)
 {
-    return t.start > 0 && static_cast<unsigned char>(data[t.start - 1]) == kLevelMarks[t.level];
+    return t.start > 0 && static_cast<unsigned char>(data[t.start - 1]) == kMvLevelMarks[t.level];
 }
 
 bool markAfter(const char *data, int32_t n, const Target &t)
 {
-    return t.end < n && static_cast<unsigned char>(data[t.end]) == kLevelMarks[t.level];
+    return t.end < n && static_cast<unsigned char>(data[t.end]) == kMvLevelMarks[t.level];
 }
 
 // The found part with one mark beside it: the one after it, else the one
@@ -167,7 +140,7 @@ MvEdit mvPlanEdit(MvEditKind kind, const char *data, int32_t n, int32_t field, i
         if (t.found && kind == MvEditKind::replace)
             edit.cutEnd = t.end;
         else if (t.found && (t.start < t.end || markBefore(data, t) || markAfter(data, n, t)))
-            edit.markAfter = kLevelMarks[t.level]; // before an existing part of a level that has parts
+            edit.markAfter = kMvLevelMarks[t.level]; // before an existing part of a level that has parts
         for (int level = 0; level < 3; ++level)
             edit.createdMarks[level] = t.missing[level];
     }
@@ -185,7 +158,7 @@ void mvWriteEdit(const MvEdit &edit, const char *data, int32_t n, const char *pa
     out += edit.cutStart;
     for (int level = 0; level < 3; ++level) {
         if (edit.createdMarks[level] > 0)
-            std::memset(out, kLevelMarks[level], static_cast<size_t>(edit.createdMarks[level]));
+            std::memset(out, kMvLevelMarks[level], static_cast<size_t>(edit.createdMarks[level]));
         out += edit.createdMarks[level];
     }
     if (edit.writesNew && partLength > 0) {

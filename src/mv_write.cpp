@@ -4,13 +4,10 @@
 #include <cstring>
 
 #include "mv_marks.h"
+#include "mv_steps.h"
 #include "mv_notation.h"
 
 namespace {
-
-// The mark that splits a part of each level into its parts: 0 the record
-// into fields, 1 a field into values, 2 a value into subvalues.
-constexpr unsigned char kLevelMarks[3] = {kFieldMark, kValueMark, kSubvalueMark};
 
 int32_t numberAt(const MvPosition &p, int level)
 {
@@ -43,30 +40,6 @@ struct Writer {
     }
 };
 
-// Moves *pos past up to `count` marks inside [*pos, end) and gives how many
-// it passed: fewer when they run out, so a huge number costs no more than
-// the marks there are.
-int64_t passMarks(const char *data, int32_t end, unsigned char mark, int64_t count, int32_t *pos)
-{
-    int32_t p = *pos;
-    int64_t passed = 0;
-    while (passed < count) {
-        const void *hit = std::memchr(data + p, mark, static_cast<size_t>(end - p));
-        if (hit == nullptr)
-            break;
-        p = static_cast<int32_t>(static_cast<const char *>(hit) - data) + 1;
-        ++passed;
-    }
-    *pos = p;
-    return passed;
-}
-
-int32_t partEnd(const char *data, int32_t from, int32_t end, unsigned char mark)
-{
-    const void *hit = std::memchr(data + from, mark, static_cast<size_t>(end - from));
-    return hit == nullptr ? end : static_cast<int32_t>(static_cast<const char *>(hit) - data);
-}
-
 bool allEmpty(const MvWrite *writes, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i)
@@ -86,7 +59,7 @@ template <class Sink>
 void writeInside(const char *data, int32_t start, int32_t end, int level, const MvWrite *writes, int32_t count,
                  Sink *sink)
 {
-    const unsigned char mark = kLevelMarks[level];
+    const unsigned char mark = kMvLevelMarks[level];
     int32_t pos = start; // copied up to here: the start, or the end of part `at`
     int64_t at = 1;      // the part that ends at pos (or begins there, at the start)
     bool ranOut = false; // the container has no parts past `at`
@@ -101,11 +74,11 @@ void writeInside(const char *data, int32_t start, int32_t end, int level, const 
         int64_t missing = number - at;
         if (!ranOut) {
             int32_t p = pos;
-            const int64_t passed = passMarks(data, end, mark, missing, &p);
+            const int64_t passed = mvPassMarks(data, end, mark, missing, &p);
             missing -= passed;
             if (missing == 0) {
                 partStart = p;
-                partStop = partEnd(data, p, end, mark);
+                partStop = mvPartEnd(data, p, end, mark);
             }
         }
         if (missing > 0 && allEmpty(writes + i, j - i)) {

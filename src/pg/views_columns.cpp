@@ -29,26 +29,26 @@ bool identifierPart(unsigned char c)
     return identifierStart(c) || (c >= '0' && c <= '9') || c == '$';
 }
 
-void refuseSpec(const char *spec, const char *why)
+void refuseDefinition(const char *definition, const char *why)
 {
-    ereport(ERROR,
-            (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid column \"%s\"", spec), errdetail("%s", why),
-             errhint("A column is written \"name type position\", as 'born date 4' or "
-                     "'\"Phone 1\" varchar(20) 2.1'.")));
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("invalid column \"%s\"", definition),
+                    errdetail("%s", why),
+                    errhint("A column is written \"name type position\", as 'born date 4' or "
+                            "'\"Phone 1\" varchar(20) 2.1'.")));
 }
 
-// Reads the name at spec[*at]: a quoted identifier ("" stands for a quote),
+// Reads the name at definition[*at]: a quoted identifier ("" stands for a quote),
 // or an identifier folded to lower case. Leaves *at after it.
-const char *readName(const char *spec, int *at)
+const char *readName(const char *definition, int *at)
 {
-    const char *from = spec + *at;
+    const char *from = definition + *at;
     if (*from == '"') {
         char *name = static_cast<char *>(palloc(std::strlen(from) + 1));
         int length = 0;
         const char *p = from + 1;
         while (true) {
             if (*p == '\0')
-                refuseSpec(spec, "Its quoted name has no closing quote.");
+                refuseDefinition(definition, "Its quoted name has no closing quote.");
             if (*p == '"') {
                 if (p[1] != '"')
                     break;
@@ -58,13 +58,13 @@ const char *readName(const char *spec, int *at)
         }
         name[length] = '\0';
         if (length == 0)
-            refuseSpec(spec, "Its quoted name is empty.");
-        *at = static_cast<int>(p + 1 - spec);
+            refuseDefinition(definition, "Its quoted name is empty.");
+        *at = static_cast<int>(p + 1 - definition);
         truncate_identifier(name, length, true);
         return name;
     }
     if (!identifierStart(static_cast<unsigned char>(*from)))
-        refuseSpec(spec, "Its name is neither an identifier nor a quoted identifier.");
+        refuseDefinition(definition, "Its name is neither an identifier nor a quoted identifier.");
     int length = 1;
     while (identifierPart(static_cast<unsigned char>(from[length])))
         ++length;
@@ -88,39 +88,40 @@ const char *positionText(MvPosition p)
     }
 }
 
-ViewColumn readViewColumn(const char *spec)
+ViewColumn readViewColumn(const char *definition)
 {
     ViewColumn column{};
     int at = 0;
-    while (isSpace(spec[at]))
+    while (isSpace(definition[at]))
         ++at;
-    column.name = readName(spec, &at);
-    if (!isSpace(spec[at]))
-        refuseSpec(spec, "Its name is not followed by a space.");
+    column.name = readName(definition, &at);
+    if (!isSpace(definition[at]))
+        refuseDefinition(definition, "Its name is not followed by a space.");
 
     // The position is the last word, the type all between.
-    int end = static_cast<int>(std::strlen(spec));
-    while (end > at && isSpace(spec[end - 1]))
+    int end = static_cast<int>(std::strlen(definition));
+    while (end > at && isSpace(definition[end - 1]))
         --end;
     int positionStart = end;
-    while (positionStart > at && !isSpace(spec[positionStart - 1]))
+    while (positionStart > at && !isSpace(definition[positionStart - 1]))
         --positionStart;
     int typeEnd = positionStart;
-    while (typeEnd > at && isSpace(spec[typeEnd - 1]))
+    while (typeEnd > at && isSpace(definition[typeEnd - 1]))
         --typeEnd;
-    while (at < typeEnd && isSpace(spec[at]))
+    while (at < typeEnd && isSpace(definition[at]))
         ++at;
     if (at >= typeEnd)
-        refuseSpec(spec, "It needs a name, a type and a position.");
+        refuseDefinition(definition, "It needs a name, a type and a position.");
 
     MvPosition position;
-    if (!mvParsePosition(spec + positionStart, end - positionStart, &position))
-        refuseSpec(spec, "Its position, the last word, is not one to three dot-separated integers from 0 to "
+    if (!mvParsePosition(definition + positionStart, end - positionStart, &position))
+        refuseDefinition(definition,
+                         "Its position, the last word, is not one to three dot-separated integers from 0 to "
                          "2147483647.");
     column.position = mvCanonicalPosition(position);
 
     // The server's own reading of a type name, which takes nothing else.
-    const char *type = pnstrdup(spec + at, typeEnd - at);
+    const char *type = pnstrdup(definition + at, typeEnd - at);
 #if PG_VERSION_NUM >= 160000
     parseTypeString(type, &column.type, &column.typmod, nullptr);
 #else

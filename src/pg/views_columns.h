@@ -16,8 +16,8 @@ struct ViewColumn {
     MvPosition position; // canonical
 };
 
-// Reads one spec; errors quote it.
-ViewColumn readViewColumn(const char *spec);
+// Reads one column definition ("name type position"); errors quote it.
+ViewColumn readViewColumn(const char *definition);
 
 // A canonical position as it is written: F, F.V or F.V.S (0 the record).
 const char *positionText(MvPosition canonical);
