@@ -218,22 +218,26 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
 
 // What a step ends with once the mappings it touched are looked at: a queue
 // that shrank under it fails the call whatever the step made of the zeros it
-// read then, and what is owed on the channel is no longer known.
+// read then, and what is owed on the channel is no longer known. A step that
+// fails drops both queues (a queue reshaped, corrupt or abandoned among
+// them): the next call opens the channel afresh.
 MqStatus checked(MqChannel *channel, MqOwed *owed, MqStatus status, const char *prefix, char *reply,
                  uint32_t *replyLength)
 {
     const bool request = mqMappingFaulted(channel->kept->request.guard);
     const bool response = mqMappingFaulted(channel->kept->response.guard);
     if (owed != nullptr && mqChannelFileFaulted(*owed->file)) {
-        writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), kFileTruncated);
-        return MqStatus::changed;
+        status = writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), kFileTruncated,
+                              MqStatus::changed);
+    } else if (request || response) {
+        if (owed != nullptr)
+            mqForgetOwed(owed->record);
+        status = writeFailure(reply, replyLength, prefix, request ? channel->requestName : channel->responseName,
+                              kTruncated, MqStatus::changed);
     }
-    if (!request && !response)
-        return status;
-    if (owed != nullptr)
-        mqForgetOwed(owed->record);
-    writeFailure(reply, replyLength, prefix, request ? channel->requestName : channel->responseName, kTruncated);
-    return MqStatus::changed;
+    if (status != MqStatus::done && status != MqStatus::waiting)
+        mqDropQueues(channel->kept);
+    return status;
 }
 
 void recordOwed(MqOwed *owed, uint32_t count)
