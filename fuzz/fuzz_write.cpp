@@ -61,13 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    part.end());
         writes.push_back({p, part});
     }
-    std::sort(writes.begin(), writes.end(), [](const ModelWrite &a, const ModelWrite &b) {
-        const MvPosition &x = a.position;
-        const MvPosition &y = b.position;
-        return x.field != y.field   ? x.field < y.field
-               : x.value != y.value ? x.value < y.value
-                                    : x.subvalue < y.subvalue;
-    });
+    modelInRecordOrder(&writes);
     const std::string record(input.rest(), input.restSize());
 
     int64_t planned = 0;

@@ -4,6 +4,7 @@
 #ifndef ZOROVUDI_WRITE_MODEL_H
 #define ZOROVUDI_WRITE_MODEL_H
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ struct ModelWrite {
     MvPosition position;
     std::string part;
 };
+
+// Sorts the writes into record order, as mvPlanWrites takes them.
+inline void modelInRecordOrder(std::vector<ModelWrite> *writes)
+{
+    std::sort(writes->begin(), writes->end(), [](const ModelWrite &a, const ModelWrite &b) {
+        const MvPosition &x = a.position;
+        const MvPosition &y = b.position;
+        return x.field != y.field   ? x.field < y.field
+               : x.value != y.value ? x.value < y.value
+                                    : x.subvalue < y.subvalue;
+    });
+}
 
 inline std::string modelWrites(std::string record, const std::vector<ModelWrite> &writes)
 {

@@ -18,13 +18,7 @@ namespace {
 // a write past either. The writes are put in record order first.
 std::string written(const std::string &r, std::vector<ModelWrite> writes, bool *unchanged = nullptr)
 {
-    std::sort(writes.begin(), writes.end(), [](const ModelWrite &a, const ModelWrite &b) {
-        const MvPosition &x = a.position;
-        const MvPosition &y = b.position;
-        return x.field != y.field   ? x.field < y.field
-               : x.value != y.value ? x.value < y.value
-                                    : x.subvalue < y.subvalue;
-    });
+    modelInRecordOrder(&writes);
     std::vector<MvWrite> parts;
     for (const ModelWrite &w : writes)
         parts.push_back(MvWrite{w.position, w.part.data(), static_cast<int32_t>(w.part.size())});
