@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,13 +83,12 @@ void unmap(MqChannelFile *file)
 MqChannelLock ready(const char *channel, MqChannelFile *file, char *why)
 {
     MqObjectStat status;
-    struct stat links;
-    if (!mqStatOpen(file->fd, &status) || ::fstat(file->fd, &links) != 0)
+    if (!mqStatOpen(file->fd, &status))
         return failure(why, "the channel file", errno);
     const MqTrust trust = mqJudge(status.owner, status.mode);
     if (trust != MqTrust::trusted)
         return refusal(channel, status, trust, why);
-    if (links.st_nlink == 0)
+    if (status.links == 0)
         return MqChannelLock::busy;
     if (status.size < static_cast<uint64_t>(kFileSize) && ::ftruncate(file->fd, kFileSize) != 0)
         return failure(why, "the channel file", errno);

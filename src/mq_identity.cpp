@@ -13,8 +13,8 @@ namespace {
 bool statAt(int directory, const char *path, int flags, MqObjectStat *out)
 {
     struct statx status;
-    if (::statx(directory, path, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_UID | STATX_BTIME,
-                &status) != 0)
+    if (::statx(directory, path, flags,
+                STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_UID | STATX_BTIME, &status) != 0)
         return false;
     const bool born = (status.stx_mask & STATX_BTIME) != 0;
     out->identity = MqIdentity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
@@ -22,6 +22,7 @@ bool statAt(int directory, const char *path, int flags, MqObjectStat *out)
     out->size = status.stx_size;
     out->owner = status.stx_uid;
     out->mode = status.stx_mode;
+    out->links = status.stx_nlink;
     return true;
 }
 

@@ -30,7 +30,8 @@ struct MqObjectStat {
     MqIdentity identity;
     uint64_t size;
     uid_t owner;
-    mode_t mode; // type and permission bits
+    mode_t mode;    // type and permission bits
+    uint32_t links; // 0 once the object was removed (an open one)
 };
 
 // One stat of the object that the queue name denotes in kMqShmDirectory.
