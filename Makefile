@@ -2,10 +2,11 @@ EXTENSION  = zorovudi
 EXTVERSION = 1.3
 
 MODULE_big = zorovudi
-# The pure C++ core (src: records, the request and its queues) and the
-# SQL-callable frame over it (src/pg, the only code that includes server
-# headers, a file for each surface).
-CORE_OBJS  = $(patsubst %.cpp,%.o,$(sort $(wildcard src/*.cpp)))
+# The pure C++ layers (src/records, src/queue, src/call) and the SQL-callable
+# frame over them (src/pg, the only code that includes server headers, a file
+# for each surface).
+CORE_DIRS  = src/records src/queue src/call
+CORE_OBJS  = $(patsubst %.cpp,%.o,$(sort $(wildcard $(addsuffix /*.cpp,$(CORE_DIRS)))))
 FRAME_OBJS = $(patsubst %.cpp,%.o,$(sort $(wildcard src/pg/*.cpp)))
 OBJS       = $(FRAME_OBJS) $(CORE_OBJS)
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql \
@@ -34,7 +35,7 @@ PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
 # PGXS tracks no header dependencies: a changed header rebuilds every object.
-$(OBJS): $(wildcard src/*.h src/pg/*.h)
+$(OBJS): $(wildcard src/*/*.h)
 
 # JIT bitcode is compiled by clang with flags of its own.
 BITCODE_CXXFLAGS += -std=c++17 -Wno-register

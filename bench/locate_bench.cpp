@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "mv_locate.h"
-#include "mv_scan.h"
-#include "mv_positions.h"
+#include "records/locate.h"
+#include "records/scan.h"
+#include "records/positions.h"
 #include "sample_records.h"
 
 namespace {

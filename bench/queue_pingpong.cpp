@@ -16,10 +16,10 @@
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
-#include "call_request.h"
-#include "mq_call.h"
+#include "call/request.h"
+#include "call/steps.h"
 #include "mq_call_1_0.h"
-#include "mq_names.h"
+#include "call/names.h"
 
 namespace bip = boost::interprocess;
 

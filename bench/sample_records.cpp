@@ -1,6 +1,6 @@
 #include "sample_records.h"
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "call_request.h"
+#include "call/request.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "edit_model.h"
 #include "edit_properties.h"
 #include "fuzz_input.h"
-#include "mv_edit.h"
-#include "mv_marks.h"
+#include "records/edit.h"
+#include "records/marks.h"
 
 namespace {
 

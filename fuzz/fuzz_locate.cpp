@@ -4,7 +4,7 @@
 
 #include "fuzz_input.h"
 #include "locate_model.h"
-#include "mv_locate.h"
+#include "records/locate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "mq_segment.h"
-#include "mq_transfer.h"
+#include "queue/segment.h"
+#include "queue/transfer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fuzz_input.h"
-#include "mv_notation.h"
+#include "records/notation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

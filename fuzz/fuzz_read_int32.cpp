@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "fuzz_input.h"
-#include "mv_int32.h"
-#include "mv_notation.h"
+#include "records/int32.h"
+#include "records/notation.h"
 
 namespace {
 

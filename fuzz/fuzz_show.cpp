@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "fuzz_input.h"
-#include "mv_show.h"
+#include "records/show.h"
 
 namespace {
 

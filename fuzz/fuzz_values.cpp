@@ -6,9 +6,9 @@
 
 #include "fuzz_input.h"
 #include "locate_model.h"
-#include "mv_locate.h"
-#include "mv_marks.h"
-#include "mv_values.h"
+#include "records/locate.h"
+#include "records/marks.h"
+#include "records/values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -11,8 +11,8 @@
 
 #include "fuzz_input.h"
 #include "locate_model.h"
-#include "mv_positions.h"
-#include "mv_write.h"
+#include "records/positions.h"
+#include "records/write.h"
 #include "write_model.h"
 
 namespace {

@@ -8,7 +8,7 @@ packages=(
     libboost-dev libgtest-dev libbenchmark-dev
     g++ make clang-14 libclang-rt-14-dev strace
 )
-# The Debian package (scripts/package.sh, test/suites/package.sh); python3
+# The Debian package (scripts/package.sh, test/scripts/package.sh); python3
 # reads META.json in the metadata suite.
 packages+=(postgresql-server-dev-all debhelper dpkg-dev fakeroot lintian python3)
 # The process tests (t/*.pl) run on PostgreSQL's TAP modules.

@@ -57,9 +57,9 @@ bash scripts/app_server.sh start "$state/app" "${channel}_record" --reply echo
 
 psql -q -X -d postgres -c "CREATE DATABASE zorovudi TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'" \
     -c "CREATE DATABASE zorovudi_utf8 TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
-bash scripts/demo_data.sh zorovudi zorovudi_utf8
-psql -q -X -d zorovudi -f scripts/demo.sql
-psql -q -X -d zorovudi -v channel="$channel" -v record_channel="${channel}_record" -f scripts/demo_call.sql
+bash scripts/demo/demo_data.sh zorovudi zorovudi_utf8
+psql -q -X -d zorovudi -f scripts/demo/demo.sql
+psql -q -X -d zorovudi -v channel="$channel" -v record_channel="${channel}_record" -f scripts/demo/demo_call.sql
 java_classpath=/usr/share/java/postgresql.jar:/usr/share/java/junixsocket-common.jar
 same_as_python() { # name, command...
     local name=$1

@@ -23,9 +23,9 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "call_request.h"
-#include "mq_names.h"
-#include "mq_segment.h"
+#include "call/request.h"
+#include "call/names.h"
+#include "queue/segment.h"
 #include "server_options.h"
 #include "server_reply.h"
 

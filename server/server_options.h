@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mq_names.h"
+#include "call/names.h"
 
 enum class ReplyMode {
     echo,     // the whole request record back

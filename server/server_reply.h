@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "call_request.h"
+#include "call/request.h"
 #include "server_options.h"
 
 struct ReplySource {

@@ -51,7 +51,7 @@ is($rc, 0, 'node-postgres installs from the npm registry') or diag($err);
 
 sub demo_data
 {
-	my ($rc, $out, $err) = run_in_tree([ 'bash', 'scripts/demo_data.sh', $db{SQL_ASCII}, $db{UTF8} ]);
+	my ($rc, $out, $err) = run_in_tree([ 'bash', 'scripts/demo/demo_data.sh', $db{SQL_ASCII}, $db{UTF8} ]);
 	die "demo_data.sh: $err" if $rc;
 }
 
@@ -351,7 +351,7 @@ demo_data();
 	($rc, $out, $err) = run_in_tree(
 		[ 'psql', '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-v', "channel=$channel",
 		  '-v', "record_channel=$record_channel", '-d', $db{SQL_ASCII},
-		  '-f', 'scripts/demo.sql', '-f', 'scripts/demo_call.sql' ]);
+		  '-f', 'scripts/demo/demo.sql', '-f', 'scripts/demo/demo_call.sql' ]);
 	is($rc, 0, 'psql with client encoding UTF8 runs every query of the demo') or diag($err);
 }
 

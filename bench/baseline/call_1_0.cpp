@@ -32,7 +32,7 @@ PG_FUNCTION_INFO_V1(kavrin_call_1_0_bytea);
 
 #include <cstring>
 
-#include "call_request.h"
+#include "call/request.h"
 #include "mq_call_1_0.h"
 
 using namespace v1_0;

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "mq_names.h"
+#include "call/names.h"
 
 namespace v1_0 {
 

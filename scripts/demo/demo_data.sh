@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ascii=${1:?usage: demo_data.sh ASCII_DB [UTF8_DB]}
 utf8=${2:-}
 
-psql -X -q -v ON_ERROR_STOP=1 -d "$ascii" -f scripts/demo_data.sql
+psql -X -q -v ON_ERROR_STOP=1 -d "$ascii" -f scripts/demo/demo_data.sql
 [ -n "$utf8" ] || exit 0
 psql -X -q -v ON_ERROR_STOP=1 -d "$utf8" <<'SQL'
 SET client_min_messages = warning;

@@ -1,6 +1,6 @@
 -- The demo table: a few multivalue records in a SQL_ASCII database, where
 -- text can hold the marks. E'\xFE' ends a field, E'\xFD' a value, E'\xFC' a
--- subvalue. scripts/demo_data.sh also copies it, as bytea, into a UTF8 database.
+-- subvalue. scripts/demo/demo_data.sh also copies it, as bytea, into a UTF8 database.
 SET client_min_messages = warning;
 CREATE EXTENSION IF NOT EXISTS zorovudi;
 

@@ -1,4 +1,4 @@
-#include "mq_channel_file.h"
+#include "call/channel_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "mq_trust.h"
+#include "call/trust.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // cluster on the host: an open-file-description lock on it serializes the
 // calls on the channel (replies carry nothing that pairs them with their
 // requests), and it holds the count of replies owed on the channel's queues
-// (mq_owed.h). The kernel lets go of the lock when its holder dies, and the
+// (call/owed.h). The kernel lets go of the lock when its holder dies, and the
 // count survives any backend and any restart of the database server.
 //
 // Removing the file loses the count: a call that then finds queues that have
@@ -13,9 +13,9 @@
 
 #include <sys/types.h>
 
-#include "mq_guard.h"
-#include "mq_owed.h"
-#include "mq_queues.h"
+#include "call/guard.h"
+#include "call/owed.h"
+#include "call/queues.h"
 
 // The file is named like the queues: this prefix and the channel name.
 constexpr const char *kChannelFilePrefix = "zorovudi";
@@ -32,14 +32,14 @@ constexpr MqChannelFile kMqNoChannelFile = {-1, nullptr, kMqNoGuard};
 enum class MqChannelLock {
     locked,
     busy,    // another process holds it: try again soon
-    refused, // not trusted (mq_trust.h); why[] names it and says whose it is
+    refused, // not trusted (call/trust.h); why[] names it and says whose it is
     failed,  // why[] (kMqWhySize bytes) says why
 };
 
 // Takes the channel's lock, making the file when there is none yet, with the
 // given permission bits (those of the channel's response queue, so that
 // whoever may use the queues may use it, less any access by others). The
-// file is judged as a queue is (mq_trust.h), at every lock, through the kept
+// file is judged as a queue is (call/trust.h), at every lock, through the kept
 // descriptor.
 MqChannelLock mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept;
 

@@ -1,4 +1,4 @@
-#include "mq_guard.h"
+#include "call/guard.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 
 namespace {
 
-// A backend keeps a few mappings for each channel it keeps (mq_kept.h).
+// A backend keeps a few mappings for each channel it keeps (call/kept.h).
 constexpr int kMaxGuarded = 256;
 
 struct Guarded {

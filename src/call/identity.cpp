@@ -1,4 +1,4 @@
-#include "mq_identity.h"
+#include "call/identity.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "mq_inspect.h"
+#include "call/inspect.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "mq_channel_file.h"
-#include "mq_lock.h"
-#include "mq_names.h"
-#include "mq_segment.h"
-#include "mq_trust.h"
+#include "call/channel_file.h"
+#include "queue/lock.h"
+#include "call/names.h"
+#include "queue/segment.h"
+#include "call/trust.h"
 
 namespace {
 

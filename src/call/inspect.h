@@ -2,7 +2,7 @@
 // holds, read without taking any queue's mutex (a held or abandoned mutex
 // never makes the listing wait) and without mapping anything: the header is
 // read from the file, so an object that shrinks meanwhile cannot fault the
-// reader, and one that is not trusted (mq_trust.h) is not read at all.
+// reader, and one that is not trusted (call/trust.h) is not read at all.
 #ifndef ZOROVUDI_MQ_INSPECT_H
 #define ZOROVUDI_MQ_INSPECT_H
 
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mq_identity.h"
+#include "call/identity.h"
 
 struct MqQueueFacts {
     MqIdentity identity;

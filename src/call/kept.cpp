@@ -1,6 +1,6 @@
-#include "mq_kept.h"
+#include "call/kept.h"
 
-#include "mq_names.h"
+#include "call/names.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mq_channel_file.h"
-#include "mq_queues.h"
+#include "call/channel_file.h"
+#include "call/queues.h"
 
 // Enough that a backend rotating over a few dozen channels re-maps none.
 constexpr size_t kMqKeptChannels = 64;

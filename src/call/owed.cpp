@@ -1,4 +1,4 @@
-#include "mq_owed.h"
+#include "call/owed.h"
 
 #include <cstring>
 

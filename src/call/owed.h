@@ -1,7 +1,7 @@
 // The replies owed on a channel: calls that gave up after their request was
 // sent leave their replies to come, and the next call must take those before
 // its own (replies carry nothing that pairs them with their requests). The
-// count lives in the channel's file (mq_channel_file.h), keyed by the pair of
+// count lives in the channel's file (call/channel_file.h), keyed by the pair of
 // queues it belongs to, and is changed with the put or take that changes it.
 //
 // When the pair is not the one the count was kept for (the server made a
@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "mq_identity.h"
-#include "mq_segment.h"
+#include "call/identity.h"
+#include "queue/segment.h"
 
 struct MqChannelPair {
     MqIdentity request;

@@ -1,4 +1,4 @@
-#include "mq_queues.h"
+#include "call/queues.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mq_trust.h"
+#include "call/trust.h"
 
 namespace {
 

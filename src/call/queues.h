@@ -1,12 +1,12 @@
 // One of a channel's message queues, mapped. Opening a queue maps its whole
 // object, which costs more than a round trip, so a mapping is kept from call
-// to call (mq_kept.h) and looked at again at every call: it is used only
+// to call (call/kept.h) and looked at again at every call: it is used only
 // while the queue's name still denotes the mapped object, at the size it was
-// mapped with, and that object is trusted now (mq_trust.h: its owner and
+// mapped with, and that object is trusted now (call/trust.h: its owner and
 // mode as they are, judged by the setting as it stands). An object is mapped
 // only when it is trusted and holds a queue of the layout this build knows;
 // the mapping is made from the very file that was judged, and is guarded
-// against the object shrinking under it (mq_guard.h).
+// against the object shrinking under it (call/guard.h).
 #ifndef ZOROVUDI_MQ_QUEUES_H
 #define ZOROVUDI_MQ_QUEUES_H
 
@@ -14,9 +14,9 @@
 
 #include <cstddef>
 
-#include "mq_guard.h"
-#include "mq_identity.h"
-#include "mq_segment.h"
+#include "call/guard.h"
+#include "call/identity.h"
+#include "queue/segment.h"
 
 struct MqMappedQueue {
     void *mapping; // nullptr: not mapped
@@ -30,7 +30,7 @@ struct MqMappedQueue {
 enum class MqOpen {
     open,
     unsettled, // its creator has not finished setting it up: try again soon
-    refused,   // not trusted (mq_trust.h); why[] says whose it is
+    refused,   // not trusted (call/trust.h); why[] says whose it is
     failed,    // why[] says why
 };
 

@@ -1,4 +1,4 @@
-#include "call_request.h"
+#include "call/request.h"
 
 #include <cstring>
 

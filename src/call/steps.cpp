@@ -1,4 +1,4 @@
-#include "mq_call.h"
+#include "call/steps.h"
 
 #include <sys/prctl.h>
 #include <time.h>
@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mq_clock.h"
-#include "mq_kept.h"
-#include "mq_lock.h"
-#include "mq_queues.h"
-#include "mq_signals.h"
-#include "mq_transfer.h"
+#include "queue/clock.h"
+#include "call/kept.h"
+#include "queue/lock.h"
+#include "call/queues.h"
+#include "queue/signals.h"
+#include "queue/transfer.h"
 
 namespace {
 

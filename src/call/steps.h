@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mq_channel_file.h"
-#include "mq_identity.h"
-#include "mq_names.h"
-#include "mq_owed.h"
-#include "mq_segment.h"
+#include "call/channel_file.h"
+#include "call/identity.h"
+#include "call/names.h"
+#include "call/owed.h"
+#include "queue/segment.h"
 
 enum class MqStatus {
     done,      // the step is done (for a receive: the reply is in reply)
@@ -29,7 +29,7 @@ enum class MqStatus {
                // next call opens what is there then
     refused,   // failure text in reply: an object that is not trusted
     unknown,   // failure text in reply: the replies owed on the channel are
-               // not known (mq_owed.h)
+               // not known (call/owed.h)
 };
 
 // The reply buffer passed to these functions must hold at least kMqReplyLimit
@@ -52,7 +52,7 @@ constexpr size_t kMqQueueNameRoom = kMqChannelMax + 16;
 
 struct MqKeptChannel;
 
-// A channel for one call: its entry among the kept channels (mq_kept.h),
+// A channel for one call: its entry among the kept channels (call/kept.h),
 // which the call holds from its start to its end, and the queues as the
 // call opened them.
 struct MqChannel {
@@ -85,7 +85,7 @@ inline void mqStartWait(MqWait *wait)
 }
 
 // The replies owed on the channel's queues, while the call holds the
-// channel's file (mq_channel_file.h). The steps change the count in the
+// channel's file (call/channel_file.h). The steps change the count in the
 // file together with the transfer that changes it, with nothing between
 // that could end the call: one more just before the request is put, one
 // less as soon as a reply is taken.
@@ -108,7 +108,7 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait = nullptr) noexcept;
 
 // With the channel's file locked: the replies owed on the channel's queues
-// into *owed (mq_owed.h), recorded for them; unknown, with a failure text,
+// into *owed (call/owed.h), recorded for them; unknown, with a failure text,
 // when they cannot be known.
 MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, char *reply,
                          uint32_t *replyLength) noexcept;

@@ -1,4 +1,4 @@
-#include "mq_trust.h"
+#include "call/trust.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "mq_identity.h"
+#include "call/identity.h"
 
 // The owners trusted besides the process's own user and root; the list is
 // copied. Called when the setting that names them changes.

@@ -17,7 +17,7 @@ PG_FUNCTION_INFO_V1(kavrin_agg_deserialfn);
 
 #include <cstring>
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 // kavrin_agg. The state is a buffer in the aggregate's memory context that
 // holds every part so far, each behind the mark of its row's level; the final

@@ -10,8 +10,8 @@ PG_FUNCTION_INFO_V1(kavrin_call);
 PG_FUNCTION_INFO_V1(kavrin_call_bytea);
 }
 
-#include "call_request.h"
-#include "mq_clock.h"
+#include "call/request.h"
+#include "queue/clock.h"
 
 namespace {
 

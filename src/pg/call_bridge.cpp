@@ -24,9 +24,9 @@ extern "C" {
 #include <csignal>
 #include <cstring>
 
-#include "mq_clock.h"
-#include "mq_queues.h"
-#include "mq_trust.h"
+#include "queue/clock.h"
+#include "call/queues.h"
+#include "call/trust.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The call bridge inside a backend, shared by kavrin_call and
 // kavrin_channel_reset: its settings, the channel's locks, the waits between
-// the queue steps (mq_call.h) and the errors a call ends with.
+// the queue steps (call/steps.h) and the errors a call ends with.
 //
 // A call holds two locks on its channel: one in the server's lock manager,
 // which queues the calls of this cluster in order and shows in pg_locks, and
@@ -17,9 +17,9 @@ extern "C" {
 #include "storage/lock.h"
 }
 
-#include "mq_call.h"
-#include "mq_channel_file.h"
-#include "mq_kept.h"
+#include "call/steps.h"
+#include "call/channel_file.h"
+#include "call/kept.h"
 
 // What a call waited for when its time ran out, for the failure text.
 enum class Waited { channel, send, owedReplies, reply, discard };

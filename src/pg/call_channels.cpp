@@ -22,7 +22,7 @@ PG_FUNCTION_INFO_V1(kavrin_channels);
 #include <cstring>
 #include <initializer_list>
 
-#include "mq_inspect.h"
+#include "call/inspect.h"
 
 namespace {
 

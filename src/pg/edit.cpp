@@ -14,7 +14,7 @@ PG_FUNCTION_INFO_V1(kavrin_delete);
 PG_FUNCTION_INFO_V1(kavrin_delete_bytea);
 }
 
-#include "mv_edit.h"
+#include "records/edit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@ extern "C" {
 
 #include <cstring>
 
-#include "mv_locate.h"
+#include "records/locate.h"
 
 Bytes argumentBytes(FunctionCallInfo fcinfo, int argument)
 {

@@ -14,8 +14,8 @@ PG_FUNCTION_INFO_V1(kavrin_time_number);
 
 #include <cstring>
 
-#include "mv_int32.h"
-#include "mv_notation.h"
+#include "records/int32.h"
+#include "records/notation.h"
 
 namespace {
 

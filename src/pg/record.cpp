@@ -13,7 +13,7 @@ PG_FUNCTION_INFO_V1(kavrin_record_text);
 
 #include <cstring>
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 namespace {
 

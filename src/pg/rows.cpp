@@ -34,9 +34,9 @@ PG_FUNCTION_INFO_V1(kavrin_populate_record_of_bytea);
 
 #include <cstring>
 
-#include "mv_scan.h"
-#include "mv_positions.h"
-#include "mv_values.h"
+#include "records/scan.h"
+#include "records/positions.h"
+#include "records/values.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ PG_FUNCTION_INFO_V1(kavrin_parse);
 PG_FUNCTION_INFO_V1(kavrin_parse_text);
 }
 
-#include "mv_show.h"
+#include "records/show.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ PG_FUNCTION_INFO_V1(kavrin_split_bytea);
 
 #include <cstring>
 
-#include "mv_values.h"
+#include "records/values.h"
 
 // Declared strict.
 extern "C" Datum kavrin_count(PG_FUNCTION_ARGS)

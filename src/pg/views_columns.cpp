@@ -7,7 +7,7 @@ extern "C" {
 
 #include <cstring>
 
-#include "mv_write.h"
+#include "records/write.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "frame.h"
 
-#include "mv_positions.h"
+#include "records/positions.h"
 
 struct ViewColumn {
     const char *name; // as the catalog holds it: folded to lower case unless quoted

@@ -46,7 +46,7 @@ PG_FUNCTION_INFO_V1(kavrin_create_view);
 
 #include <cstring>
 
-#include "mv_write.h"
+#include "records/write.h"
 
 namespace {
 

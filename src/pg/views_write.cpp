@@ -32,11 +32,11 @@ PG_FUNCTION_INFO_V1(kavrin_write_bytea);
 
 #include <cstring>
 
-#include "mv_locate.h"
-#include "mv_marks.h"
-#include "mv_notation.h"
-#include "mv_positions.h"
-#include "mv_write.h"
+#include "records/locate.h"
+#include "records/marks.h"
+#include "records/notation.h"
+#include "records/positions.h"
+#include "records/write.h"
 
 namespace {
 

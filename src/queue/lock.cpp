@@ -1,4 +1,4 @@
-#include "mq_lock.h"
+#include "queue/lock.h"
 
 #include <fcntl.h>
 #include <signal.h>

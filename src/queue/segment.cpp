@@ -1,4 +1,4 @@
-#include "mq_segment.h"
+#include "queue/segment.h"
 
 #include <cstring>
 #include <vector>

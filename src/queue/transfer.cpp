@@ -1,12 +1,12 @@
-#include "mq_transfer.h"
+#include "queue/transfer.h"
 
 #include <pthread.h>
 
 #include <cstring>
 
-#include "mq_lock.h"
-#include "mq_signals.h"
-#include "mq_wake.h"
+#include "queue/lock.h"
+#include "queue/signals.h"
+#include "queue/wake.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // One send or receive on a mapped queue, as the library's own send and
 // receive do it under the queue's mutex, with two differences: the mutex is
-// only ever tried (mq_lock.h), and nothing here waits; a caller that finds
+// only ever tried (queue/lock.h), and nothing here waits; a caller that finds
 // the queue full, empty or locked sleeps in its own way and tries again.
 // Towards the other side the library's protocol holds as far as a peer
 // blocked in the library needs it: a send wakes a receiver counted as
-// blocked, a receive wakes a blocked sender (mq_wake.h), once the mutex is
+// blocked, a receive wakes a blocked sender (queue/wake.h), once the mutex is
 // let go.
 //
 // Every count, index and length is read from memory that another process
@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mq_segment.h"
+#include "queue/segment.h"
 
 enum class MqTransfer {
     done,

@@ -1,4 +1,4 @@
-#include "mq_wake.h"
+#include "queue/wake.h"
 
 #include <gnu/libc-version.h>
 

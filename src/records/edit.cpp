@@ -1,10 +1,10 @@
-#include "mv_edit.h"
+#include "records/edit.h"
 
 #include <cstring>
 
-#include "mv_locate.h"
-#include "mv_marks.h"
-#include "mv_steps.h"
+#include "records/locate.h"
+#include "records/marks.h"
+#include "records/steps.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mv_int32.h"
+#include "records/int32.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "mv_locate.h"
-#include "mv_marks.h"
+#include "records/locate.h"
+#include "records/marks.h"
 
-#include "mv_scan_blocks.h"
+#include "records/scan_blocks.h"
 
 namespace {
 

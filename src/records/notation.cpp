@@ -1,4 +1,4 @@
-#include "mv_notation.h"
+#include "records/notation.h"
 
 #include <climits>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The application's date, time and date-time notation, read and written: a
 // date is a day number (day 0 = 1967-12-31), a time of day a number of
 // seconds, a date-time a decimal day number. The numbers themselves are read
-// by mv_int32.h.
+// by records/int32.h.
 #ifndef ZOROVUDI_MV_NOTATION_H
 #define ZOROVUDI_MV_NOTATION_H
 

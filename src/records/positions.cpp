@@ -1,9 +1,9 @@
-#include "mv_positions.h"
+#include "records/positions.h"
 
 #include <algorithm>
 
-#include "mv_marks.h"
-#include "mv_scan_blocks.h"
+#include "records/marks.h"
+#include "records/scan_blocks.h"
 
 bool mvParsePosition(const char *text, int32_t length, MvPosition *out)
 {

@@ -1,6 +1,6 @@
-#include "mv_scan.h"
+#include "records/scan.h"
 
-#include "mv_scan_blocks.h"
+#include "records/scan_blocks.h"
 
 using mvscan::Avx2Kernel;
 using mvscan::Sse2Kernel;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "mv_scan_path.h"
+#include "records/scan_path.h"
 
 // Every search looks at marks in [from, end) of a record data[0, n) but reads
 // whole blocks, so it may read any byte of the record, never one outside it.

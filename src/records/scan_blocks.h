@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mv_scan_path.h"
+#include "records/scan_path.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

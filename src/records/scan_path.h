@@ -1,6 +1,6 @@
 // Which instruction set the block scanner's searches use: the one fact that
-// the scanner's entry points (mv_scan.h) and the searches compiled for each
-// path (mv_scan_blocks.h) share.
+// the scanner's entry points (records/scan.h) and the searches compiled for each
+// path (records/scan_blocks.h) share.
 #ifndef ZOROVUDI_MV_SCAN_PATH_H
 #define ZOROVUDI_MV_SCAN_PATH_H
 

@@ -1,6 +1,6 @@
-#include "mv_show.h"
+#include "records/show.h"
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 namespace {
 

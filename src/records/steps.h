@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 // The mark that splits a part of each level into its parts: 0 the record
 // into fields, 1 a field into values, 2 a value into subvalues.

@@ -1,8 +1,8 @@
-#include "mv_values.h"
+#include "records/values.h"
 
-#include "mv_locate.h"
-#include "mv_marks.h"
-#include "mv_scan.h"
+#include "records/locate.h"
+#include "records/marks.h"
+#include "records/scan.h"
 
 MvList mvListOf(const char *data, int32_t n, int32_t field, int32_t value)
 {

@@ -1,11 +1,11 @@
-#include "mv_write.h"
+#include "records/write.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "mv_marks.h"
-#include "mv_steps.h"
-#include "mv_notation.h"
+#include "records/marks.h"
+#include "records/steps.h"
+#include "records/notation.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "mv_edit.h"
-#include "mv_positions.h"
+#include "records/edit.h"
+#include "records/positions.h"
 
 // The level of a canonical position: 0 the whole record, 1 a field, 2 a
 // value, 3 a subvalue.

@@ -1,4 +1,4 @@
-# What the suites under test/suites share; sourced, not run. A suite reports
+# What the suites under test/scripts share; sourced, not run. A suite reports
 # each test with result or check and ends with finish, whose line
 # "N passed, N failed" the test command sums.
 

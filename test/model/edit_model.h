@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mv_edit.h"
-#include "mv_marks.h"
+#include "records/edit.h"
+#include "records/marks.h"
 
 inline std::vector<std::string> modelParts(const std::string &s, char mark)
 {

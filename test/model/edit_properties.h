@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "mv_edit.h"
-#include "mv_locate.h"
-#include "mv_values.h"
+#include "records/edit.h"
+#include "records/locate.h"
+#include "records/values.h"
 
 inline std::string readAt(const std::string &r, int32_t f, int32_t v, int32_t s)
 {

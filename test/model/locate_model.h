@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 struct ModelRange {
     int32_t start;

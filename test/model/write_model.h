@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "edit_model.h"
-#include "mv_write.h"
+#include "records/write.h"
 
 // Whether the record has the part at a canonical position: every number on
 // the way within the parts of its level (an empty part has one empty part).

@@ -1,4 +1,4 @@
--- The relational views of the README, on the demo's sample table: a flat
+-- Relational views as docs/typed-rows.md builds them, on a table like the demo's: a flat
 -- view with typed columns, a child view of an association, and the
 -- expression index on the key field that a search through the view uses.
 CREATE SCHEMA rows_views;

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "mq_segment.h"
+#include "queue/segment.h"
 
 namespace bip = boost::interprocess;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "mq_channel_file.h"
-#include "mq_queues.h"
-#include "mq_trust.h"
+#include "call/channel_file.h"
+#include "call/queues.h"
+#include "call/trust.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "mq_inspect.h"
-#include "mq_names.h"
-#include "mq_segment.h"
+#include "call/inspect.h"
+#include "call/names.h"
+#include "queue/segment.h"
 
 namespace bip = boost::interprocess;
 

@@ -15,9 +15,9 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "mq_identity.h"
-#include "mq_owed.h"
-#include "mq_segment.h"
+#include "call/identity.h"
+#include "call/owed.h"
+#include "queue/segment.h"
 
 namespace bip = boost::interprocess;
 

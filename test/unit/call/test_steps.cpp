@@ -1,5 +1,5 @@
-#include "mq_call.h"
-#include "mq_segment.h"
+#include "call/steps.h"
+#include "queue/segment.h"
 
 #include <gtest/gtest.h>
 

@@ -27,13 +27,13 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "mq_call.h"
-#include "mq_identity.h"
-#include "mq_clock.h"
-#include "mq_lock.h"
-#include "mq_segment.h"
-#include "mq_transfer.h"
-#include "mq_wake.h"
+#include "call/steps.h"
+#include "call/identity.h"
+#include "queue/clock.h"
+#include "queue/lock.h"
+#include "queue/segment.h"
+#include "queue/transfer.h"
+#include "queue/wake.h"
 
 namespace bip = boost::interprocess;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mv_marks.h"
+#include "records/marks.h"
 
 inline std::string mv(std::string readable)
 {

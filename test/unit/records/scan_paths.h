@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mv_scan.h"
+#include "records/scan.h"
 
 template <class Body>
 void onEachScanPath(Body body)

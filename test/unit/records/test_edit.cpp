@@ -7,8 +7,8 @@
 
 #include "edit_model.h"
 #include "edit_properties.h"
-#include "mv_edit.h"
-#include "mv_values.h"
+#include "records/edit.h"
+#include "records/values.h"
 #include "readable.h"
 
 namespace {

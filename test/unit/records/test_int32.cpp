@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "mv_int32.h"
+#include "records/int32.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "locate_model.h"
-#include "mv_locate.h"
+#include "records/locate.h"
 #include "readable.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "mv_notation.h"
+#include "records/notation.h"
 
 namespace {
 

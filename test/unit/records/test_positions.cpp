@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mv_locate.h"
-#include "mv_marks.h"
-#include "mv_positions.h"
+#include "records/locate.h"
+#include "records/marks.h"
+#include "records/positions.h"
 #include "readable.h"
 #include "scan_paths.h"
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "mv_scan.h"
+#include "records/scan.h"
 #include "scan_paths.h"
 
 namespace {

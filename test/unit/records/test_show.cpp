@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "mv_show.h"
+#include "records/show.h"
 #include "readable.h"
 
 namespace {

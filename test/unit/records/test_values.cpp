@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mv_locate.h"
-#include "mv_values.h"
+#include "records/locate.h"
+#include "records/values.h"
 #include "readable.h"
 
 namespace {

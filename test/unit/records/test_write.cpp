@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mv_write.h"
+#include "records/write.h"
 #include "readable.h"
 #include "write_model.h"
 
