@@ -8,8 +8,10 @@
 // Removing the file loses the count: a call that then finds queues that have
 // been used fails until kavrin_channel_reset empties the channel, since it
 // cannot know which reply is its own.
-#ifndef ZOROVUDI_MQ_CHANNEL_FILE_H
-#define ZOROVUDI_MQ_CHANNEL_FILE_H
+#ifndef ZOROVUDI_CALL_CHANNEL_FILE_H
+#define ZOROVUDI_CALL_CHANNEL_FILE_H
+
+#include "pure/no_server_headers.h"
 
 #include <sys/types.h>
 

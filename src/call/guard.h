@@ -10,8 +10,10 @@
 // checked before use, and a zero mutex or condition variable is a free one.
 // A SIGBUS outside every guarded range goes to the handler that was there
 // before, as if this module had none.
-#ifndef ZOROVUDI_MQ_GUARD_H
-#define ZOROVUDI_MQ_GUARD_H
+#ifndef ZOROVUDI_CALL_GUARD_H
+#define ZOROVUDI_CALL_GUARD_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstddef>
 

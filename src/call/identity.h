@@ -1,8 +1,10 @@
 // Which object a queue name denotes, and the facts one stat of it gives. A
 // server that re-creates its queues makes new objects under the same names.
 // Pure C++ without the queue library, so the SQL-callable frame can hold it.
-#ifndef ZOROVUDI_MQ_IDENTITY_H
-#define ZOROVUDI_MQ_IDENTITY_H
+#ifndef ZOROVUDI_CALL_IDENTITY_H
+#define ZOROVUDI_CALL_IDENTITY_H
+
+#include "pure/no_server_headers.h"
 
 #include <sys/types.h>
 

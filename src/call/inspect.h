@@ -3,8 +3,10 @@
 // never makes the listing wait) and without mapping anything: the header is
 // read from the file, so an object that shrinks meanwhile cannot fault the
 // reader, and one that is not trusted (call/trust.h) is not read at all.
-#ifndef ZOROVUDI_MQ_INSPECT_H
-#define ZOROVUDI_MQ_INSPECT_H
+#ifndef ZOROVUDI_CALL_INSPECT_H
+#define ZOROVUDI_CALL_INSPECT_H
+
+#include "pure/no_server_headers.h"
 
 #include <limits.h>
 #include <sys/types.h>

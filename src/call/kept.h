@@ -4,8 +4,10 @@
 // its end, and an entry is dropped only to make room for another channel at
 // the start of a call, so no call can find a queue of another channel, or a
 // half-dropped one, where its own should be.
-#ifndef ZOROVUDI_MQ_KEPT_H
-#define ZOROVUDI_MQ_KEPT_H
+#ifndef ZOROVUDI_CALL_KEPT_H
+#define ZOROVUDI_CALL_KEPT_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstddef>
 #include <cstdint>

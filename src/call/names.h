@@ -1,7 +1,9 @@
 // Names and limits that the module and the application server must agree on
 // for a channel's two message queues.
-#ifndef ZOROVUDI_MQ_NAMES_H
-#define ZOROVUDI_MQ_NAMES_H
+#ifndef ZOROVUDI_CALL_NAMES_H
+#define ZOROVUDI_CALL_NAMES_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 #include <string>

@@ -12,8 +12,10 @@
 // ever been sent on the request queue. Otherwise the channel's history is unknown, and
 // the calls on it fail until an operator empties it (kavrin_channel_reset),
 // rather than guess and take another call's reply.
-#ifndef ZOROVUDI_MQ_OWED_H
-#define ZOROVUDI_MQ_OWED_H
+#ifndef ZOROVUDI_CALL_OWED_H
+#define ZOROVUDI_CALL_OWED_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -7,8 +7,10 @@
 // only when it is trusted and holds a queue of the layout this build knows;
 // the mapping is made from the very file that was judged, and is guarded
 // against the object shrinking under it (call/guard.h).
-#ifndef ZOROVUDI_MQ_QUEUES_H
-#define ZOROVUDI_MQ_QUEUES_H
+#ifndef ZOROVUDI_CALL_QUEUES_H
+#define ZOROVUDI_CALL_QUEUES_H
+
+#include "pure/no_server_headers.h"
 
 #include <sys/types.h>
 

@@ -4,6 +4,8 @@
 #ifndef ZOROVUDI_CALL_REQUEST_H
 #define ZOROVUDI_CALL_REQUEST_H
 
+#include "pure/no_server_headers.h"
+
 #include <cstddef>
 #include <cstdint>
 

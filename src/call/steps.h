@@ -5,8 +5,10 @@
 // (a backend in its latch, looking at interrupts and the postmaster between
 // sleeps); nothing here waits in a queue's mutex or condition variable, so
 // no process can hold the caller there.
-#ifndef ZOROVUDI_MQ_CALL_H
-#define ZOROVUDI_MQ_CALL_H
+#ifndef ZOROVUDI_CALL_STEPS_H
+#define ZOROVUDI_CALL_STEPS_H
+
+#include "pure/no_server_headers.h"
 
 #include <sys/types.h>
 

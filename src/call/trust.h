@@ -3,8 +3,10 @@
 // before the application server, or could write into: the module maps one
 // only when the database server's own user, root or an owner the operator
 // named made it, and nobody else may write to it.
-#ifndef ZOROVUDI_MQ_TRUST_H
-#define ZOROVUDI_MQ_TRUST_H
+#ifndef ZOROVUDI_CALL_TRUST_H
+#define ZOROVUDI_CALL_TRUST_H
+
+#include "pure/no_server_headers.h"
 
 #include <sys/types.h>
 

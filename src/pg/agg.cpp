@@ -1,6 +1,8 @@
 // kavrin_agg: rows' parts joined into a field, value or subvalue list, with
 // its support functions.
 
+#include "records/marks.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -16,8 +18,6 @@ PG_FUNCTION_INFO_V1(kavrin_agg_deserialfn);
 }
 
 #include <cstring>
-
-#include "records/marks.h"
 
 // kavrin_agg. The state is a buffer in the aggregate's memory context that
 // holds every part so far, each behind the mark of its row's level; the final

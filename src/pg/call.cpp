@@ -1,6 +1,9 @@
 // kavrin_call: a request to the application server over a channel's two
 // message queues, and its reply.
 
+#include "call/request.h"
+#include "queue/clock.h"
+
 #include "call_bridge.h"
 
 extern "C" {
@@ -9,9 +12,6 @@ extern "C" {
 PG_FUNCTION_INFO_V1(kavrin_call);
 PG_FUNCTION_INFO_V1(kavrin_call_bytea);
 }
-
-#include "call/request.h"
-#include "queue/clock.h"
 
 namespace {
 

@@ -1,3 +1,7 @@
+#include "queue/clock.h"
+#include "call/queues.h"
+#include "call/trust.h"
+
 #include "call_bridge.h"
 
 extern "C" {
@@ -23,10 +27,6 @@ extern "C" {
 #include <climits>
 #include <csignal>
 #include <cstring>
-
-#include "queue/clock.h"
-#include "call/queues.h"
-#include "call/trust.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 #ifndef ZOROVUDI_PG_CALL_BRIDGE_H
 #define ZOROVUDI_PG_CALL_BRIDGE_H
 
+#include "call/steps.h"
+#include "call/channel_file.h"
+#include "call/kept.h"
+
 #include "frame.h"
 
 extern "C" {
 #include "storage/lock.h"
 }
-
-#include "call/steps.h"
-#include "call/channel_file.h"
-#include "call/kept.h"
 
 // What a call waited for when its time ran out, for the failure text.
 enum class Waited { channel, send, owedReplies, reply, discard };

@@ -5,6 +5,8 @@
 // mutex, so a held or abandoned one never makes it wait, and reads nothing of
 // a queue that is not trusted.
 
+#include "call/inspect.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -21,8 +23,6 @@ PG_FUNCTION_INFO_V1(kavrin_channels);
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-
-#include "call/inspect.h"
 
 namespace {
 

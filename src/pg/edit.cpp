@@ -1,6 +1,8 @@
 // kavrin_replace, kavrin_insert and kavrin_delete: a part of a record
 // replaced, inserted or taken out.
 
+#include "records/edit.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -13,8 +15,6 @@ PG_FUNCTION_INFO_V1(kavrin_insert_text_bytea);
 PG_FUNCTION_INFO_V1(kavrin_delete);
 PG_FUNCTION_INFO_V1(kavrin_delete_bytea);
 }
-
-#include "records/edit.h"
 
 namespace {
 

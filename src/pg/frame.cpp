@@ -1,3 +1,5 @@
+#include "records/locate.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -6,8 +8,6 @@ extern "C" {
 }
 
 #include <cstring>
-
-#include "records/locate.h"
 
 Bytes argumentBytes(FunctionCallInfo fcinfo, int argument)
 {

@@ -6,6 +6,8 @@
 // destructor; the C++ parts they call (locator, readers, queues) never touch
 // the server.
 
+#include "call_bridge.h"
+
 extern "C" {
 #include "postgres.h"
 
@@ -22,7 +24,6 @@ PG_MODULE_MAGIC;
 PGDLLEXPORT void _PG_init(void);
 }
 
-#include "call_bridge.h"
 
 void _PG_init(void)
 {

@@ -1,6 +1,9 @@
 // The application's notation as server values: parts read as dates, times
 // and timestamps, and dates and times written as its numbers.
 
+#include "records/int32.h"
+#include "records/notation.h"
+
 #include "notation.h"
 
 extern "C" {
@@ -13,9 +16,6 @@ PG_FUNCTION_INFO_V1(kavrin_time_number);
 }
 
 #include <cstring>
-
-#include "records/int32.h"
-#include "records/notation.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // kavrin_record and kavrin_record_text: a record built from its fields.
 
+#include "records/marks.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -12,8 +14,6 @@ PG_FUNCTION_INFO_V1(kavrin_record_text);
 }
 
 #include <cstring>
-
-#include "records/marks.h"
 
 namespace {
 

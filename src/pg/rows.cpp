@@ -9,6 +9,10 @@
 // under fn_mcxt. It is made again when the called result type or the
 // positions change.
 
+#include "records/scan.h"
+#include "records/positions.h"
+#include "records/values.h"
+
 #include "frame.h"
 #include "notation.h"
 
@@ -33,10 +37,6 @@ PG_FUNCTION_INFO_V1(kavrin_populate_record_of_bytea);
 }
 
 #include <cstring>
-
-#include "records/scan.h"
-#include "records/positions.h"
-#include "records/values.h"
 
 namespace {
 

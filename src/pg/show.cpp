@@ -2,6 +2,8 @@
 // that reaches any client intact, kavrin_parse and kavrin_parse_text read it
 // back byte for byte.
 
+#include "records/show.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -11,8 +13,6 @@ PG_FUNCTION_INFO_V1(kavrin_show);
 PG_FUNCTION_INFO_V1(kavrin_parse);
 PG_FUNCTION_INFO_V1(kavrin_parse_text);
 }
-
-#include "records/show.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Counting, unnesting and splitting the values of a field or the subvalues
 // of a value.
 
+#include "records/values.h"
+
 #include "frame.h"
 
 extern "C" {
@@ -15,8 +17,6 @@ PG_FUNCTION_INFO_V1(kavrin_split_bytea);
 }
 
 #include <cstring>
-
-#include "records/values.h"
 
 // Declared strict.
 extern "C" Datum kavrin_count(PG_FUNCTION_ARGS)

@@ -1,3 +1,5 @@
+#include "records/write.h"
+
 #include "views_columns.h"
 
 extern "C" {
@@ -6,8 +8,6 @@ extern "C" {
 }
 
 #include <cstring>
-
-#include "records/write.h"
 
 namespace {
 

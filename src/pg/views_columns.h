@@ -5,9 +5,9 @@
 #ifndef ZOROVUDI_PG_VIEWS_COLUMNS_H
 #define ZOROVUDI_PG_VIEWS_COLUMNS_H
 
-#include "frame.h"
-
 #include "records/positions.h"
+
+#include "frame.h"
 
 struct ViewColumn {
     const char *name; // as the catalog holds it: folded to lower case unless quoted

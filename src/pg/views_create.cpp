@@ -21,6 +21,8 @@
 // format_type, and the specs are read by the server's own readers, so no
 // argument reaches the SQL as anything but a name or a literal.
 
+#include "records/write.h"
+
 #include "frame.h"
 #include "views_columns.h"
 
@@ -45,8 +47,6 @@ PG_FUNCTION_INFO_V1(kavrin_create_view);
 }
 
 #include <cstring>
-
-#include "records/write.h"
 
 namespace {
 

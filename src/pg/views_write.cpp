@@ -10,6 +10,12 @@
 // on the row (the positions, their record order, each column's conversion)
 // is worked out once per query.
 
+#include "records/locate.h"
+#include "records/marks.h"
+#include "records/notation.h"
+#include "records/positions.h"
+#include "records/write.h"
+
 #include "frame.h"
 #include "notation.h"
 #include "views_columns.h"
@@ -31,12 +37,6 @@ PG_FUNCTION_INFO_V1(kavrin_write_bytea);
 }
 
 #include <cstring>
-
-#include "records/locate.h"
-#include "records/marks.h"
-#include "records/notation.h"
-#include "records/positions.h"
-#include "records/write.h"
 
 namespace {
 

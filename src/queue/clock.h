@@ -1,6 +1,8 @@
 // The clock and the pause that the queue code's waits are measured with.
-#ifndef ZOROVUDI_MQ_CLOCK_H
-#define ZOROVUDI_MQ_CLOCK_H
+#ifndef ZOROVUDI_QUEUE_CLOCK_H
+#define ZOROVUDI_QUEUE_CLOCK_H
+
+#include "pure/no_server_headers.h"
 
 #include <time.h>
 

@@ -3,8 +3,10 @@
 // locked for good, so no wait for it may ever block. A caller that finds it
 // held sleeps in its own way and tries again, and looks up the holder that
 // glibc records in it to tell a live one from a dead one.
-#ifndef ZOROVUDI_MQ_LOCK_H
-#define ZOROVUDI_MQ_LOCK_H
+#ifndef ZOROVUDI_QUEUE_LOCK_H
+#define ZOROVUDI_QUEUE_LOCK_H
+
+#include "pure/no_server_headers.h"
 
 #include <pthread.h>
 #include <sys/types.h>

@@ -3,8 +3,10 @@
 // and the slots. The module sends and receives on that header itself, with
 // the library's own types and steps, so that what the application server sees
 // of the queues is what the library would have made of them.
-#ifndef ZOROVUDI_MQ_SEGMENT_H
-#define ZOROVUDI_MQ_SEGMENT_H
+#ifndef ZOROVUDI_QUEUE_SEGMENT_H
+#define ZOROVUDI_QUEUE_SEGMENT_H
+
+#include "pure/no_server_headers.h"
 
 #include <pthread.h>
 

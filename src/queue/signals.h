@@ -5,11 +5,15 @@
 // longer matches the queue. What is held is a few instructions and one copy.
 // Faults of the code itself stay unblocked, so that they still end it. Holds
 // nest at no cost: only the outermost one changes the mask.
-#ifndef ZOROVUDI_MQ_SIGNALS_H
-#define ZOROVUDI_MQ_SIGNALS_H
+#ifndef ZOROVUDI_QUEUE_SIGNALS_H
+#define ZOROVUDI_QUEUE_SIGNALS_H
+
+#include "pure/no_server_headers.h"
 
 #include <pthread.h>
 #include <signal.h>
+
+#include <initializer_list>
 
 class MqSignalsHeld {
 public:

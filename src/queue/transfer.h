@@ -11,8 +11,10 @@
 // writes, and is checked against the geometry fixed when the queue was
 // opened before it is used: whatever the header holds, these steps touch
 // nothing outside the segment and copy nothing beyond the caller's buffer.
-#ifndef ZOROVUDI_MQ_TRANSFER_H
-#define ZOROVUDI_MQ_TRANSFER_H
+#ifndef ZOROVUDI_QUEUE_TRANSFER_H
+#define ZOROVUDI_QUEUE_TRANSFER_H
+
+#include "pure/no_server_headers.h"
 
 #include <sys/types.h>
 

@@ -11,8 +11,10 @@
 // tries again a little later (a live participant leaves such a state within
 // microseconds; a dead one never does, and then no process can wake that
 // peer any more, the library included).
-#ifndef ZOROVUDI_MQ_WAKE_H
-#define ZOROVUDI_MQ_WAKE_H
+#ifndef ZOROVUDI_QUEUE_WAKE_H
+#define ZOROVUDI_QUEUE_WAKE_H
+
+#include "pure/no_server_headers.h"
 
 #include <pthread.h>
 

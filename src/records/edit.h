@@ -1,6 +1,8 @@
 // Replacing, inserting and deleting a field, value or subvalue of a record.
-#ifndef ZOROVUDI_MV_EDIT_H
-#define ZOROVUDI_MV_EDIT_H
+#ifndef ZOROVUDI_RECORDS_EDIT_H
+#define ZOROVUDI_RECORDS_EDIT_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

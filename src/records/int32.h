@@ -1,7 +1,9 @@
 // The server's old integer reader, on which the application's day and second
 // numbers are read.
-#ifndef ZOROVUDI_MV_INT32_H
-#define ZOROVUDI_MV_INT32_H
+#ifndef ZOROVUDI_RECORDS_INT32_H
+#define ZOROVUDI_RECORDS_INT32_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

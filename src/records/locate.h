@@ -1,6 +1,8 @@
 // Locating a field, value or subvalue inside a multivalue record.
-#ifndef ZOROVUDI_MV_LOCATE_H
-#define ZOROVUDI_MV_LOCATE_H
+#ifndef ZOROVUDI_RECORDS_LOCATE_H
+#define ZOROVUDI_RECORDS_LOCATE_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -2,8 +2,10 @@
 // date is a day number (day 0 = 1967-12-31), a time of day a number of
 // seconds, a date-time a decimal day number. The numbers themselves are read
 // by records/int32.h.
-#ifndef ZOROVUDI_MV_NOTATION_H
-#define ZOROVUDI_MV_NOTATION_H
+#ifndef ZOROVUDI_RECORDS_NOTATION_H
+#define ZOROVUDI_RECORDS_NOTATION_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 // Taking many parts of a record in one forward pass, for typed rows.
-#ifndef ZOROVUDI_MV_POSITIONS_H
-#define ZOROVUDI_MV_POSITIONS_H
+#ifndef ZOROVUDI_RECORDS_POSITIONS_H
+#define ZOROVUDI_RECORDS_POSITIONS_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -1,8 +1,10 @@
 // Finding marks in a record 64 bytes at a time: the scanner under the locator,
 // the many-positions pass and the listing of values. AVX2 where the processor has it,
 // SSE2 (part of every x86-64) otherwise.
-#ifndef ZOROVUDI_MV_SCAN_H
-#define ZOROVUDI_MV_SCAN_H
+#ifndef ZOROVUDI_RECORDS_SCAN_H
+#define ZOROVUDI_RECORDS_SCAN_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -3,8 +3,10 @@
 // kernel per instruction set and the searches written once over a kernel.
 // Each entry point is marked flatten, so the templates and kernels are
 // compiled into it with its own instruction set.
-#ifndef ZOROVUDI_MV_SCAN_BLOCKS_H
-#define ZOROVUDI_MV_SCAN_BLOCKS_H
+#ifndef ZOROVUDI_RECORDS_SCAN_BLOCKS_H
+#define ZOROVUDI_RECORDS_SCAN_BLOCKS_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 #include <cstring>

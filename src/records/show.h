@@ -4,8 +4,10 @@
 // marks are written ~ and two hexadecimal digits (~5E is a ^ that is
 // content, ~0A a line feed, ~FB the byte FB). Every other byte stands for
 // itself, so a record without marks or odd bytes shows as it is.
-#ifndef ZOROVUDI_MV_SHOW_H
-#define ZOROVUDI_MV_SHOW_H
+#ifndef ZOROVUDI_RECORDS_SHOW_H
+#define ZOROVUDI_RECORDS_SHOW_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -1,7 +1,9 @@
 // Steps over the parts of one level of a record, shared by the edits and the
 // writes of several parts: passing marks, and finding where a part ends.
-#ifndef ZOROVUDI_MV_STEPS_H
-#define ZOROVUDI_MV_STEPS_H
+#ifndef ZOROVUDI_RECORDS_STEPS_H
+#define ZOROVUDI_RECORDS_STEPS_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 #include <cstring>

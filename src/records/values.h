@@ -1,6 +1,8 @@
 // Counting and listing the values of a field or the subvalues of a value.
-#ifndef ZOROVUDI_MV_VALUES_H
-#define ZOROVUDI_MV_VALUES_H
+#ifndef ZOROVUDI_RECORDS_VALUES_H
+#define ZOROVUDI_RECORDS_VALUES_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 

@@ -1,7 +1,9 @@
 // Writing several parts of a record at once, each at its own position, as a
 // view's write does: every other byte of the record stays as it was.
-#ifndef ZOROVUDI_MV_WRITE_H
-#define ZOROVUDI_MV_WRITE_H
+#ifndef ZOROVUDI_RECORDS_WRITE_H
+#define ZOROVUDI_RECORDS_WRITE_H
+
+#include "pure/no_server_headers.h"
 
 #include <cstdint>
 
