@@ -17,7 +17,7 @@
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "call/request.h"
-#include "call/steps.h"
+#include "round_trip.h"
 #include "mq_call_1_0.h"
 #include "call/names.h"
 

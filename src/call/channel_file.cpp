@@ -25,20 +25,20 @@ std::string fileName(const char *channel)
     return std::string(kChannelFilePrefix) + channel;
 }
 
-MqChannelLock failure(char *why, const char *what, int error)
+MqAccess failure(char *why, const char *what, int error)
 {
     std::snprintf(why, kMqWhySize, "%.280s: %s", what, std::strerror(error));
-    return MqChannelLock::failed;
+    return MqAccess::failed;
 }
 
-MqChannelLock refusal(const char *channel, const MqObjectStat &status, MqTrust trust, char *why)
+MqAccess refusal(const char *channel, const MqObjectStat &status, MqTrust trust, char *why)
 {
     const int named = std::snprintf(why, kMqWhySize, "%s%.280s ", kMqShmDirectory, fileName(channel).c_str());
     mqDescribeRefusal(status.owner, status.mode, trust, why + named, kMqWhySize - named);
-    return MqChannelLock::refused;
+    return MqAccess::refused;
 }
 
-MqChannelLock openFile(const char *channel, mode_t createMode, MqChannelFile *file, char *why)
+MqAccess openFile(const char *channel, mode_t createMode, MqChannelFile *file, char *why)
 {
     if (acquireDescriptor != nullptr && !acquireDescriptor())
         return failure(why, "the channel file", EMFILE);
@@ -55,7 +55,7 @@ MqChannelLock openFile(const char *channel, mode_t createMode, MqChannelFile *fi
         return failure(why, (kMqShmDirectory + fileName(channel)).c_str(), error);
     }
     file->fd = fd;
-    return MqChannelLock::locked;
+    return MqAccess::granted;
 }
 
 bool tryLock(int fd, short type)
@@ -79,8 +79,8 @@ void unmap(MqChannelFile *file)
 // With the lock held: the file still trusted, still linked, at its full
 // size, and mapped (the mapping is kept from call to call; between calls
 // nothing touches it, and a file truncated meanwhile is grown again here). A file that was removed since it was opened is given up
-// (busy): another process may by now lock a new one of that name.
-MqChannelLock ready(const char *channel, MqChannelFile *file, char *why)
+// (notYet): another process may by now lock a new one of that name.
+MqAccess ready(const char *channel, MqChannelFile *file, char *why)
 {
     MqObjectStat status;
     if (!mqStatOpen(file->fd, &status))
@@ -89,14 +89,14 @@ MqChannelLock ready(const char *channel, MqChannelFile *file, char *why)
     if (trust != MqTrust::trusted)
         return refusal(channel, status, trust, why);
     if (status.links == 0)
-        return MqChannelLock::busy;
+        return MqAccess::notYet;
     if (status.size < static_cast<uint64_t>(kFileSize) && ::ftruncate(file->fd, kFileSize) != 0)
         return failure(why, "the channel file", errno);
     // A mapping that faulted holds private zeros now.
     if (file->record != nullptr && mqMappingFaulted(file->guard))
         unmap(file);
     if (file->record != nullptr)
-        return MqChannelLock::locked;
+        return MqAccess::granted;
     void *mapped = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd, 0);
     if (mapped == MAP_FAILED)
         return failure(why, "the channel file", errno);
@@ -106,33 +106,33 @@ MqChannelLock ready(const char *channel, MqChannelFile *file, char *why)
         return failure(why, "the channel file", ENOMEM);
     }
     file->record = static_cast<MqOwedRecord *>(mapped);
-    return MqChannelLock::locked;
+    return MqAccess::granted;
 }
 
 } // namespace
 
-MqChannelLock mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept
+MqAccess mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept
 {
     try {
         if (file->fd < 0) {
-            const MqChannelLock opened = openFile(channel, createMode, file, why);
-            if (opened != MqChannelLock::locked)
+            const MqAccess opened = openFile(channel, createMode, file, why);
+            if (opened != MqAccess::granted)
                 return opened;
         }
         if (!tryLock(file->fd, F_WRLCK)) {
             if (errno == EAGAIN || errno == EACCES)
-                return MqChannelLock::busy;
+                return MqAccess::notYet;
             const int error = errno;
             mqCloseChannel(file);
             return failure(why, "the channel file's lock", error);
         }
-        const MqChannelLock state = ready(channel, file, why);
-        if (state != MqChannelLock::locked)
-            mqCloseChannel(file); // removed under us (busy: try again with a new one), refused or broken
+        const MqAccess state = ready(channel, file, why);
+        if (state != MqAccess::granted)
+            mqCloseChannel(file); // removed under us (notYet: try again with a new one), refused or broken
         return state;
     } catch (...) {
         std::snprintf(why, kMqWhySize, "out of memory");
-        return MqChannelLock::failed;
+        return MqAccess::failed;
     }
 }
 
@@ -161,23 +161,15 @@ bool mqChannelFileFaulted(const MqChannelFile &file) noexcept
 bool mqPeekChannelFile(const char *channel, MqOwedRecord *record, bool *trusted) noexcept
 {
     try {
-        char path[PATH_MAX];
-        if (!mqObjectPath(fileName(channel).c_str(), path))
-            return false;
-        MqObjectStat status;
-        if (!mqStatObject(fileName(channel).c_str(), &status))
-            return false;
-        *trusted = mqJudge(status.owner, status.mode) == MqTrust::trusted;
         std::memset(record, 0, sizeof *record);
-        if (!*trusted)
-            return true;
-        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        MqObjectStat status;
+        MqTrust trust = MqTrust::trusted;
+        int error = 0;
+        const int fd = mqOpenTrusted(fileName(channel).c_str(), O_RDONLY | O_NONBLOCK, &status, &trust, &error);
+        *trusted = trust == MqTrust::trusted;
         if (fd < 0)
-            return true;
-        MqObjectStat opened;
-        if (!mqStatOpen(fd, &opened) || mqJudge(opened.owner, opened.mode) != MqTrust::trusted)
-            *trusted = false;
-        else if (::pread(fd, record, sizeof *record, 0) != static_cast<ssize_t>(sizeof *record))
+            return !*trusted || error != ENOENT;
+        if (::pread(fd, record, sizeof *record, 0) != static_cast<ssize_t>(sizeof *record))
             std::memset(record, 0, sizeof *record);
         ::close(fd);
         return true;

@@ -17,7 +17,7 @@
 
 #include "call/guard.h"
 #include "call/owed.h"
-#include "call/queues.h"
+#include "call/trust.h"
 
 // The file is named like the queues: this prefix and the channel name.
 constexpr const char *kChannelFilePrefix = "zorovudi";
@@ -31,19 +31,13 @@ struct MqChannelFile {
 
 constexpr MqChannelFile kMqNoChannelFile = {-1, nullptr, kMqNoGuard};
 
-enum class MqChannelLock {
-    locked,
-    busy,    // another process holds it: try again soon
-    refused, // not trusted (call/trust.h); why[] names it and says whose it is
-    failed,  // why[] (kMqWhySize bytes) says why
-};
-
 // Takes the channel's lock, making the file when there is none yet, with the
 // given permission bits (those of the channel's response queue, so that
 // whoever may use the queues may use it, less any access by others). The
-// file is judged as a queue is (call/trust.h), at every lock, through the kept
-// descriptor.
-MqChannelLock mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept;
+// file is judged as a queue is (call/trust.h), at every lock, through the
+// kept descriptor. granted; notYet while another process holds the lock;
+// refused, why[] naming the file and whose it is; failed, why[] saying why.
+MqAccess mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept;
 
 void mqUnlockChannel(MqChannelFile *file) noexcept;
 

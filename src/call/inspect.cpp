@@ -18,20 +18,26 @@
 
 namespace {
 
-// The header as the file holds it, never mapped.
-void readHeader(const char *path, uint64_t size, MqQueueFacts *out)
+// The header as the file holds it, never mapped; a file found untrusted
+// once opened is not read.
+void readHeader(const char *name, MqQueueFacts *out)
 {
     out->readable = false;
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    MqObjectStat opened;
+    MqTrust trust = MqTrust::trusted;
+    int error = 0;
+    const int fd = mqOpenTrusted(name, O_RDONLY | O_NONBLOCK, &opened, &trust, &error);
+    if (fd < 0) {
+        out->trusted = trust == MqTrust::trusted;
         return;
+    }
     alignas(MqHeader) char bytes[kMqHeaderOffset + sizeof(MqHeader)];
     const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
     ::close(fd);
     size_t maxMessages = 0;
     size_t maxMessageSize = 0;
     if (got != static_cast<ssize_t>(sizeof bytes) ||
-        mqCheckHeader(bytes, sizeof bytes, size, &maxMessages, &maxMessageSize) != MqLayout::ok)
+        mqCheckHeader(bytes, sizeof bytes, opened.size, &maxMessages, &maxMessageSize) != MqLayout::ok)
         return;
     const MqHeader *header = reinterpret_cast<const MqHeader *>(bytes + kMqHeaderOffset);
     out->readable = true;
@@ -53,9 +59,8 @@ bool mqInspectQueue(const char *name, MqQueueFacts *out) noexcept
     out->owner = status.owner;
     out->mode = status.mode & 07777;
     out->trusted = mqJudge(status.owner, status.mode) == MqTrust::trusted;
-    char path[PATH_MAX];
-    if (out->trusted && mqObjectPath(name, path))
-        readHeader(path, status.size, out);
+    if (out->trusted)
+        readHeader(name, out);
     return true;
 }
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-MqOpen failure(char *why, const char *text)
+MqAccess failure(char *why, const char *text)
 {
     std::snprintf(why, kMqWhySize, "%s", text);
-    return MqOpen::failed;
+    return MqAccess::failed;
 }
 
 // The library's segment state, the object's first word, read from the file
@@ -29,14 +29,14 @@ bool settled(int fd, uint64_t size)
     return ::pread(fd, &state, sizeof state, 0) == static_cast<ssize_t>(sizeof state) && state > 1;
 }
 
-MqOpen refusal(const MqObjectStat &status, MqTrust trust, char *why)
+MqAccess refusal(const MqObjectStat &status, MqTrust trust, char *why)
 {
     mqDescribeRefusal(status.owner, status.mode, trust, why, kMqWhySize);
-    return MqOpen::refused;
+    return MqAccess::refused;
 }
 
 // Opens, judges and maps the object (mqOpenTrusted) and checks its layout.
-MqOpen mapQueue(const char *name, MqMappedQueue *queue, char *why)
+MqAccess mapQueue(const char *name, MqMappedQueue *queue, char *why)
 {
     MqObjectStat status;
     MqTrust trust = MqTrust::trusted;
@@ -46,7 +46,7 @@ MqOpen mapQueue(const char *name, MqMappedQueue *queue, char *why)
         return trust != MqTrust::trusted ? refusal(status, trust, why) : failure(why, std::strerror(error));
     if (!settled(fd, status.size)) {
         ::close(fd);
-        return MqOpen::unsettled;
+        return MqAccess::notYet;
     }
     void *base = mmap(nullptr, status.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     error = errno;
@@ -66,16 +66,16 @@ MqOpen mapQueue(const char *name, MqMappedQueue *queue, char *why)
         mqUnguardMapping(guard);
         munmap(base, status.size);
         if (layout == MqLayout::unsettled)
-            return MqOpen::unsettled;
+            return MqAccess::notYet;
         return failure(why, mqLayoutProblem(layout));
     }
     *queue = MqMappedQueue{base, status.size, guard, status.identity, static_cast<mode_t>(status.mode & 07777), segment};
-    return MqOpen::open;
+    return MqAccess::granted;
 }
 
 } // namespace
 
-MqOpen mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *found) noexcept
+MqAccess mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *found) noexcept
 {
     MqFound how = MqFound::fresh;
     if (queue->mapping != nullptr) {
@@ -92,7 +92,7 @@ MqOpen mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *f
                 queue->mode = now.mode & 07777;
                 if (found != nullptr)
                     *found = MqFound::asKept;
-                return MqOpen::open;
+                return MqAccess::granted;
             }
             how = MqFound::changedHere;
         }
@@ -103,29 +103,19 @@ MqOpen mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *f
     return mapQueue(name, queue, why);
 }
 
-bool mqQueueStillUsable(const char *name, const MqMappedQueue &queue, bool *refused, char *why) noexcept
+MqAccess mqRecheckQueue(const char *name, const MqMappedQueue &queue, char *why) noexcept
 {
-    *refused = false;
     MqObjectStat now;
-    if (!mqStatObject(name, &now)) {
-        std::snprintf(why, kMqWhySize, "was removed while the call waited");
-        return false;
-    }
-    if (!(now.identity == queue.identity)) {
-        std::snprintf(why, kMqWhySize, "was made anew while the call waited");
-        return false;
-    }
-    if (now.size != queue.size || mqMappingFaulted(queue.guard)) {
-        std::snprintf(why, kMqWhySize, "was truncated or resized while the call waited");
-        return false;
-    }
+    if (!mqStatObject(name, &now))
+        return failure(why, "was removed while the call waited");
+    if (!(now.identity == queue.identity))
+        return failure(why, "was made anew while the call waited");
+    if (now.size != queue.size || mqMappingFaulted(queue.guard))
+        return failure(why, "was truncated or resized while the call waited");
     const MqTrust trust = mqJudge(now.owner, now.mode);
-    if (trust != MqTrust::trusted) {
-        *refused = true;
-        mqDescribeRefusal(now.owner, now.mode, trust, why, kMqWhySize);
-        return false;
-    }
-    return true;
+    if (trust != MqTrust::trusted)
+        return refusal(now, trust, why);
+    return MqAccess::granted;
 }
 
 void mqCloseQueue(MqMappedQueue *queue) noexcept

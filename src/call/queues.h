@@ -18,6 +18,7 @@
 
 #include "call/guard.h"
 #include "call/identity.h"
+#include "call/trust.h"
 #include "queue/segment.h"
 
 struct MqMappedQueue {
@@ -29,16 +30,6 @@ struct MqMappedQueue {
     MqSegment segment;
 };
 
-enum class MqOpen {
-    open,
-    unsettled, // its creator has not finished setting it up: try again soon
-    refused,   // not trusted (call/trust.h); why[] says whose it is
-    failed,    // why[] says why
-};
-
-// Room for what a failed open says.
-constexpr size_t kMqWhySize = 768;
-
 // How the object behind a kept mapping was found at this open.
 enum class MqFound {
     asKept,     // the same object, unchanged: the mapping is used as it is
@@ -47,12 +38,15 @@ enum class MqFound {
 };
 
 // Makes *queue the queue that `name` denotes now: the kept mapping when it
-// still is that, else a new one. *found (if given) says which.
-MqOpen mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *found = nullptr) noexcept;
+// still is that, else a new one. *found (if given) says which. notYet while
+// its creator has not finished setting it up.
+MqAccess mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound *found = nullptr) noexcept;
 
-// Whether the object that name denotes is still the mapped one, and trusted:
-// for a long wait, between its slices. false with why[] otherwise.
-bool mqQueueStillUsable(const char *name, const MqMappedQueue &queue, bool *refused, char *why) noexcept;
+// For a long wait, between its slices: granted while the object that name
+// denotes is still the mapped one, unchanged, and trusted; refused when it is
+// no longer trusted; failed, with why[], when it was removed, made anew or
+// resized.
+MqAccess mqRecheckQueue(const char *name, const MqMappedQueue &queue, char *why) noexcept;
 
 // Lets the mapping go (the queue and its messages stay); safe on one that
 // is not mapped.

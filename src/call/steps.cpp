@@ -1,7 +1,5 @@
 #include "call/steps.h"
 
-#include <sys/prctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +33,7 @@ constexpr const char *kFileTruncated = "its file was truncated while the call us
 constexpr const char *kNotSetUp = "is not set up by its creator: it is too small to be a queue, or its creator died "
                                   "setting it up";
 constexpr const char *kChannelFailure = "zorovudi failure to use channel '";
+constexpr const char *kChannelLockFailure = "zorovudi failure to lock channel '";
 
 // How a wait without progress spends its time. A reply often comes within
 // tens of microseconds, sooner than a sleeping process is woken, so a waiter
@@ -87,8 +86,9 @@ void appendPiece(char *reply, const char *piece)
     std::strncat(reply, piece, room);
 }
 
-// Failure text: prefix, then name if given, then "' " and description if
-// given. strncpy zero-fills the rest of the first kMqReplyLimit bytes.
+// The one writer of failure texts: prefix, then name if given, then "' " and
+// description if given. strncpy zero-fills the rest of the first
+// kMqReplyLimit bytes.
 MqStatus writeFailure(char *reply, uint32_t *replyLength, const char *prefix, const char *name = nullptr,
                       const char *description = nullptr, MqStatus status = MqStatus::failed)
 {
@@ -112,17 +112,20 @@ MqStatus writeAbandoned(char *reply, uint32_t *replyLength, const char *name, pi
     return writeFailure(reply, replyLength, kLockFailure, name, description, MqStatus::abandoned);
 }
 
+// What a transfer waits for in its queue: room to send, or a message to take.
+enum class Awaited { room, message };
+
 // One direction of transfer on one of the channel's queues.
 struct Direction {
-    bool sending; // room is what it waits for, not a message
+    Awaited awaited;
     const char *failurePrefix;
     RecentWaits *recent;
 };
 
-bool readyFor(const MqSegment &queue, bool sending)
+bool readyFor(const MqSegment &queue, Awaited awaited)
 {
     const size_t waiting = mqMessagesWaiting(queue);
-    return sending ? waiting < queue.slots : waiting != 0;
+    return awaited == Awaited::room ? waiting < queue.slots : waiting != 0;
 }
 
 MqMappedQueue &mappedOf(MqChannel *channel, MqQueueRole role)
@@ -139,9 +142,9 @@ const char *nameOf(const MqChannel *channel, MqQueueRole role)
 void retryWakes(MqChannel *channel)
 {
     if (channel->requestWakeDeferred)
-        channel->requestWakeDeferred = !mqWakeOwed(*channel->request, true);
+        channel->requestWakeDeferred = !mqWakeDeferred(*channel->request, MqWaiters::receivers);
     if (channel->responseWakeDeferred)
-        channel->responseWakeDeferred = !mqWakeOwed(*channel->response, false);
+        channel->responseWakeDeferred = !mqWakeDeferred(*channel->response, MqWaiters::senders);
 }
 
 
@@ -166,7 +169,7 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
     bool busy = false;
     for (;;) {
         // What the count shows missing is not tried for under the mutex.
-        switch (readyFor(queue, direction.sending) ? attempt() : MqTransfer::notReady) {
+        switch (readyFor(queue, direction.awaited) ? attempt() : MqTransfer::notReady) {
         case MqTransfer::done:
             if (now > wait->startNs)
                 direction.recent->add(now - wait->startNs);
@@ -191,7 +194,7 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
             break;
         // Watch until what was missing is there, or the watch is over.
         while (now < wait->watchUntilNs &&
-               (busy ? mqLockHolder(queue.mutex) != 0 : !readyFor(queue, direction.sending))) {
+               (busy ? mqLockHolder(queue.mutex) != 0 : !readyFor(queue, direction.awaited))) {
             for (int i = 0; i < kRelaxesPerLook; ++i)
                 mqCpuRelax();
             now = mqNowNs();
@@ -200,10 +203,14 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
     if (now >= wait->sliceEndNs) {
         wait->sliceEndNs = now + kMqSliceNs;
         char why[kMqWhySize];
-        bool refused = false;
-        if (!mqQueueStillUsable(name, mappedOf(channel, role), &refused, why)) {
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, why,
-                                refused ? MqStatus::refused : MqStatus::changed);
+        switch (mqRecheckQueue(name, mappedOf(channel, role), why)) {
+        case MqAccess::granted:
+            break;
+        case MqAccess::refused:
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, why, MqStatus::refused);
+        case MqAccess::notYet:
+        case MqAccess::failed:
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, why, MqStatus::changed);
         }
         // A holder may have died with the mutex while there was nothing to
         // take, so that no try met it.
@@ -221,6 +228,11 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
 // read then, and what is owed on the channel is no longer known. A step that
 // fails drops both queues (a queue reshaped, corrupt or abandoned among
 // them): the next call opens the channel afresh.
+bool queuesFaulted(const MqChannel &channel)
+{
+    return mqMappingFaulted(channel.kept->request.guard) || mqMappingFaulted(channel.kept->response.guard);
+}
+
 MqStatus checked(MqChannel *channel, MqOwed *owed, MqStatus status, const char *prefix, char *reply,
                  uint32_t *replyLength)
 {
@@ -235,9 +247,27 @@ MqStatus checked(MqChannel *channel, MqOwed *owed, MqStatus status, const char *
         status = writeFailure(reply, replyLength, prefix, request ? channel->requestName : channel->responseName,
                               kTruncated, MqStatus::changed);
     }
-    if (status != MqStatus::done && status != MqStatus::waiting)
+    if (status != MqStatus::done && status != MqStatus::replied && status != MqStatus::waiting)
         mqDropQueues(channel->kept);
     return status;
+}
+
+// What an access to an object of the channel gave, as a step's status: a
+// failure text after prefix, the object's name and why.
+MqStatus accessStatus(MqAccess access, const char *prefix, const char *name, const char *why, char *reply,
+                      uint32_t *replyLength)
+{
+    switch (access) {
+    case MqAccess::granted:
+        return MqStatus::done;
+    case MqAccess::notYet:
+        return MqStatus::waiting;
+    case MqAccess::refused:
+        return writeFailure(reply, replyLength, prefix, name, why, MqStatus::refused);
+    case MqAccess::failed:
+        break;
+    }
+    return writeFailure(reply, replyLength, prefix, name, why);
 }
 
 void recordOwed(MqOwed *owed, uint32_t count)
@@ -259,7 +289,7 @@ MqStatus openOne(MqChannel *channel, MqQueueRole role, MqWait *wait, char *reply
 {
     char why[kMqWhySize];
     MqFound found = MqFound::asKept;
-    const MqOpen outcome = mqOpenQueue(nameOf(channel, role), &mappedOf(channel, role), why, &found);
+    const MqAccess access = mqOpenQueue(nameOf(channel, role), &mappedOf(channel, role), why, &found);
     if (found == MqFound::changedHere) {
         // A queue is never resized: what was there is gone, and with it
         // whatever the count held for it.
@@ -268,10 +298,7 @@ MqStatus openOne(MqChannel *channel, MqQueueRole role, MqWait *wait, char *reply
         writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kTruncatedBefore);
         return MqStatus::changed;
     }
-    switch (outcome) {
-    case MqOpen::open:
-        return MqStatus::done;
-    case MqOpen::unsettled: {
+    if (access == MqAccess::notYet) {
         const int64_t now = mqNowNs();
         if (!wait->started) {
             wait->started = true;
@@ -279,17 +306,9 @@ MqStatus openOne(MqChannel *channel, MqQueueRole role, MqWait *wait, char *reply
         }
         if (now - wait->startNs < kMqSetUpNs)
             return MqStatus::waiting;
-        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kNotSetUp);
-        return MqStatus::changed;
+        return writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), kNotSetUp, MqStatus::changed);
     }
-    case MqOpen::refused:
-        writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), why);
-        return MqStatus::refused;
-    case MqOpen::failed:
-        break;
-    }
-    writeFailure(reply, replyLength, kOpenFailure, nameOf(channel, role), why);
-    return MqStatus::failed;
+    return accessStatus(access, kOpenFailure, nameOf(channel, role), why, reply, replyLength);
 }
 
 } // namespace
@@ -343,9 +362,32 @@ MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, M
     return MqStatus::done;
 }
 
-MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, char *reply,
-                         uint32_t *replyLength) noexcept
+MqStatus mqLockChannelStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength) noexcept
 {
+    char why[kMqWhySize];
+    const char *name = channel->kept->channel.c_str();
+    MqChannelFile *file = &channel->kept->file;
+    const MqAccess access = mqLockChannel(name, channel->responseMode, file, why);
+    if (access == MqAccess::granted)
+        channel->file = file;
+    else if (access == MqAccess::notYet)
+        wait->sleepNs = kMqChannelPollNs;
+    return accessStatus(access, kChannelLockFailure, name, why, reply, replyLength);
+}
+
+void mqReleaseChannel(MqChannel *channel) noexcept
+{
+    if (channel->file != nullptr) {
+        mqUnlockChannel(channel->file);
+        channel->file = nullptr;
+    }
+    if (channel->kept != nullptr && queuesFaulted(*channel))
+        mqDropQueues(channel->kept);
+}
+
+MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t *replyLength) noexcept
+{
+    MqChannelFile *file = channel->file;
     *owed = MqOwed{file, file->record, channel->pair, 0};
     if (channel->kept->changedHere) {
         mqForgetOwed(file->record);
@@ -362,12 +404,6 @@ MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, 
     return checked(channel, owed, status, kOpenFailure, reply, replyLength);
 }
 
-bool mqChannelFaulted(const MqChannel &channel, const MqChannelFile *file) noexcept
-{
-    return mqMappingFaulted(channel.kept->request.guard) || mqMappingFaulted(channel.kept->response.guard) ||
-           (file != nullptr && mqChannelFileFaulted(*file));
-}
-
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
                     uint32_t *replyLength, MqOwed *owed) noexcept
 {
@@ -376,7 +412,7 @@ MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLen
     // nothing is queued.
     if (requestLength > queue.maxMessageSize)
         return writeFailure(reply, replyLength, kSendFailure, channel->requestName, kLibraryError);
-    const MqStatus status = step(channel, MqQueueRole::request, Direction{true, kSendFailure, &recentSends}, wait,
+    const MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends}, wait,
                                  reply, replyLength, [&] {
                                      bool deferred = false;
                                      const uint32_t before = owed != nullptr ? owed->count : 0;
@@ -399,7 +435,7 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
     // before any message is taken.
     if (queue.maxMessageSize > kMqReplyLimit)
         return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
-    const MqStatus status = step(channel, MqQueueRole::response, Direction{false, kReceiveFailure, &recentReceives},
+    const MqStatus status = step(channel, MqQueueRole::response, Direction{Awaited::message, kReceiveFailure, &recentReceives},
                                  wait, reply, replyLength, [&] {
                                      size_t received = 0;
                                      unsigned int priority = 0;
@@ -414,7 +450,8 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
                                      }
                                      return outcome;
                                  });
-    return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
+    return checked(channel, owed, status == MqStatus::done ? MqStatus::replied : status, kReceiveFailure, reply,
+                   replyLength);
 }
 
 MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole role, MqWait *wait, uint32_t *taken, char *reply,
@@ -428,7 +465,7 @@ MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole role, MqWait *wait, uint3
     // the caller's than what came before it.
     if (mqMessagesWaiting(queue) == 0)
         return checked(channel, owed, MqStatus::done, kReceiveFailure, reply, replyLength);
-    const MqStatus status = step(channel, role, Direction{false, kReceiveFailure, &recentReceives}, wait, reply,
+    const MqStatus status = step(channel, role, Direction{Awaited::message, kReceiveFailure, &recentReceives}, wait, reply,
                                  replyLength, [&] {
                                      size_t length = 0;
                                      unsigned int priority = 0;
@@ -447,35 +484,4 @@ MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole role, MqWait *wait, uint3
                                      return outcome;
                                  });
     return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
-}
-
-bool mqCall(const char *channelName, uint32_t *replyLength, const char *request, uint32_t requestLength,
-            char *reply) noexcept
-{
-    MqChannel channel;
-    if (!mqNameChannel(channelName, &channel, reply, replyLength))
-        return false;
-    // Sleeps as a backend does: without the kernel's default slack of 50 us,
-    // which would make a sleep of 20 us last three times as long.
-    (void) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    const auto sleepFor = [](int64_t ns) {
-        const timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        nanosleep(&pause, nullptr);
-    };
-    MqWait wait;
-    mqStartWait(&wait);
-    MqStatus status;
-    while ((status = mqOpenChannel(&channel, reply, replyLength, &wait)) == MqStatus::waiting)
-        sleepFor(kMqMaxSleepNs);
-    if (status != MqStatus::done)
-        return false;
-    mqStartWait(&wait);
-    while ((status = mqSendStep(&channel, request, requestLength, &wait, reply, replyLength)) == MqStatus::waiting)
-        sleepFor(wait.sleepNs);
-    if (status != MqStatus::done)
-        return false;
-    mqStartWait(&wait);
-    while ((status = mqReceiveStep(&channel, &wait, reply, replyLength)) == MqStatus::waiting)
-        sleepFor(wait.sleepNs);
-    return status == MqStatus::done;
 }

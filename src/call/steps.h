@@ -22,7 +22,8 @@
 #include "queue/segment.h"
 
 enum class MqStatus {
-    done,      // the step is done (for a receive: the reply is in reply)
+    done,      // the step is done
+    replied,   // (a receive) the reply is in reply
     waiting,   // nothing possible yet: sleep wait->sleepNs, then step again
     failed,    // failure text in reply
     abandoned, // failure text in reply: a dead process holds the queue's mutex
@@ -47,6 +48,12 @@ constexpr int64_t kMqSliceNs = 100 * 1000 * 1000;
 constexpr int64_t kMqSetUpNs = 1000 * 1000 * 1000;
 // The longest sleep a step asks for.
 constexpr int64_t kMqMaxSleepNs = 1000 * 1000;
+// How often a call looks again at a channel file's lock that another
+// cluster's call holds. Only one call of each cluster waits there (the
+// cluster's own lock queues the others), and the holder's cluster hands the
+// lock on within tens of microseconds: a longer pause would leave the other
+// cluster's call waiting behind a whole queue of them.
+constexpr int64_t kMqChannelPollNs = 50 * 1000;
 
 // The longest channel name, and the room for a queue name built from one.
 constexpr size_t kMqChannelMax = 4095;
@@ -55,10 +62,11 @@ constexpr size_t kMqQueueNameRoom = kMqChannelMax + 16;
 struct MqKeptChannel;
 
 // A channel for one call: its entry among the kept channels (call/kept.h),
-// which the call holds from its start to its end, and the queues as the
-// call opened them.
+// which the call holds from its start to its end, the queues as the call
+// opened them, and the channel's file once the call holds its lock.
 struct MqChannel {
     MqKeptChannel *kept;
+    MqChannelFile *file; // locked while not nullptr
     const char *requestName;
     const char *responseName;
     const MqSegment *request;
@@ -86,8 +94,8 @@ inline void mqStartWait(MqWait *wait)
     *wait = MqWait{};
 }
 
-// The replies owed on the channel's queues, while the call holds the
-// channel's file (call/channel_file.h). The steps change the count in the
+// The replies owed on the channel's queues, while the call holds the lock on
+// the channel's file (call/channel_file.h). The steps change the count in the
 // file together with the transfer that changes it, with nothing between
 // that could end the call: one more just before the request is put, one
 // less as soon as a reply is taken.
@@ -109,18 +117,28 @@ bool mqNameChannel(const char *channel, MqChannel *out, char *reply, uint32_t *r
 // truncated or resized; failed for a response queue over the reply limit.
 MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, MqWait *wait = nullptr) noexcept;
 
+// Takes the lock on the channel's file (making the file, with the response
+// queue's mode, when there is none yet): done with channel->file set;
+// waiting while a process of another cluster holds it; refused when the file
+// is not trusted.
+MqStatus mqLockChannelStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength) noexcept;
+
+// Lets go of the file's lock if the call holds it, and of the channel's
+// queues if one shrank under the call (an interrupt may have ended it
+// before a step could see that); the next call opens them afresh.
+void mqReleaseChannel(MqChannel *channel) noexcept;
+
 // With the channel's file locked: the replies owed on the channel's queues
 // into *owed (call/owed.h), recorded for them; unknown, with a failure text,
 // when they cannot be known.
-MqStatus mqOwedOnChannel(MqChannel *channel, MqChannelFile *file, MqOwed *owed, char *reply,
-                         uint32_t *replyLength) noexcept;
+MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t *replyLength) noexcept;
 
 // Sends the request with priority 0 on the request queue; waiting while it
 // is full or its mutex is held.
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
                     uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 
-// Takes one message from the response queue into reply: done with reply
+// Takes one message from the response queue into reply: replied with reply
 // holding *replyLength bytes, the bytes after them untouched; waiting while
 // it is empty or its mutex is held.
 MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength,
@@ -133,16 +151,5 @@ enum class MqQueueRole { request, response };
 MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole queue, MqWait *wait, uint32_t *taken, char *reply,
                        uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 
-// Whether a queue of the channel, or its file, shrank under its mapping
-// during the call; checked by every step, and by a caller after a step that
-// ended otherwise (an interrupt).
-bool mqChannelFaulted(const MqChannel &channel, const MqChannelFile *file) noexcept;
-
-// The whole round trip, sleeping between steps and never interrupted: send,
-// then receive, without the channel's locks or its count. For tests and the
-// round-trip benchmark. true = reply holds *replyLength bytes of reply;
-// false = failure text.
-bool mqCall(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
-            char *reply) noexcept;
 
 #endif

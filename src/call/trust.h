@@ -39,14 +39,27 @@ const char *mqDistrustReason(MqTrust trust) noexcept;
 // "refused: owned by ... with mode ..., and <why>", into buffer of size bytes.
 void mqDescribeRefusal(uid_t owner, mode_t mode, MqTrust trust, char *buffer, size_t size) noexcept;
 
-// Opens the object `name` of the shared-memory directory for use, trusted:
-// judged by its name first, so that one this process may not open is refused
-// for whose it is, then again through the open descriptor, which is what the
-// caller uses. flags are open's (O_NOFOLLOW and O_CLOEXEC are added); with
-// O_CREAT a missing object is made with the owner's and group's bits of
-// createMode, whatever the umask. Gives the descriptor and *status, or -1
-// with *trust saying why it is refused (trusted: *error is the system's
-// error instead).
+// What an attempt to use an object of the shared-memory directory (a queue,
+// the channel's file and its lock) gave.
+enum class MqAccess {
+    granted,
+    notYet,  // not usable yet (its creator is still setting it up, or another
+             // process holds the lock): try again soon
+    refused, // not trusted; why[] names whose it is and its mode
+    failed,  // why[] says why
+};
+
+// Room for what a refused or failed access says.
+constexpr size_t kMqWhySize = 768;
+
+// The one way an object of the shared-memory directory is opened, for use or
+// only to be read: judged by its name first, so that one this process may not
+// open is refused for whose it is, then again through the open descriptor,
+// which is what the caller uses. flags are open's (O_NOFOLLOW and O_CLOEXEC
+// are added); with O_CREAT a missing object is made with the owner's and
+// group's bits of createMode, whatever the umask. Gives the descriptor and
+// *status, or -1 with *trust saying why it is refused (trusted: *error is the
+// system's error instead).
 int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error,
                   mode_t createMode = 0) noexcept;
 

@@ -25,7 +25,7 @@ CallEnd roundTrip(CallSession *session, const char *request, uint32 requestLengt
 {
     MqChannel *channel = &session->channel;
     MqOwed owed;
-    CallEnd end = callEndOf(mqOwedOnChannel(channel, session->file, &owed, session->reply, &session->replyLength));
+    CallEnd end = callEndOf(mqOwedOnChannel(channel, &owed, session->reply, &session->replyLength));
     // One message at a time, so that a process flooding the queue cannot
     // keep the call from its interrupts or its deadline.
     for (uint32_t taken = 1; end == CallEnd::done && taken != 0;) {
@@ -68,8 +68,12 @@ void checkTextReply(const CallSession &session)
                             "integer), to take a reply of any bytes.")));
 }
 
+// What the reply is returned as: text, checked against the database
+// encoding, or bytea, any bytes.
+enum class ReplyForm { text, bytea };
+
 // Declared strict, so no argument is NULL.
-Datum callApplicationServer(FunctionCallInfo fcinfo, bool textReply)
+Datum callApplicationServer(FunctionCallInfo fcinfo, ReplyForm form)
 {
     const Bytes channel = argumentBytes(fcinfo, 0);
     CallSegment segments[kCallSegmentCount];
@@ -107,7 +111,7 @@ Datum callApplicationServer(FunctionCallInfo fcinfo, bool textReply)
         callSessionUnlock(&session);
     }
     callSessionReport(&session, end, "kavrin_call");
-    if (textReply)
+    if (form == ReplyForm::text)
         checkTextReply(session);
 
     const Datum result = varlenaFrom(Bytes{session.reply, static_cast<int32>(session.replyLength)});
@@ -121,10 +125,10 @@ Datum callApplicationServer(FunctionCallInfo fcinfo, bool textReply)
 // Text segments and a text reply, checked against the database encoding.
 extern "C" Datum kavrin_call(PG_FUNCTION_ARGS)
 {
-    return callApplicationServer(fcinfo, true);
+    return callApplicationServer(fcinfo, ReplyForm::text);
 }
 
 extern "C" Datum kavrin_call_bytea(PG_FUNCTION_ARGS)
 {
-    return callApplicationServer(fcinfo, false);
+    return callApplicationServer(fcinfo, ReplyForm::bytea);
 }

@@ -1,5 +1,4 @@
 #include "queue/clock.h"
-#include "call/queues.h"
 #include "call/trust.h"
 
 #include "call_bridge.h"
@@ -33,13 +32,6 @@ namespace {
 // Advisory-lock class for channels: pg_advisory_lock and its kin use 1 and 2,
 // so no user lock can collide with a channel's.
 constexpr uint16 kChannelLockClass = 3;
-
-// How often a call looks again at a channel file's lock that another
-// cluster's call holds. Only one call of each cluster waits there (the
-// cluster's own lock queues the others), and the holder's cluster hands the
-// lock on within tens of microseconds: a longer pause would leave the other
-// cluster's call waiting behind a whole queue of them.
-constexpr int64 kChannelPollNs = 50 * 1000;
 
 // A call that ran out of zorovudi.call_timeout; a queue whose mutex a dead
 // process holds; a queue made anew or changed under a waiting call.
@@ -193,14 +185,6 @@ const char *waitedFor(Waited waited)
     return "for its reply";
 }
 
-constexpr const char *kChannelLockFailure = "zorovudi failure to lock channel '";
-
-void writeText(CallSession *session, const char *a, const char *b, const char *c, const char *d)
-{
-    snprintf(session->reply, kMqReplyLimit, "%s%s%s%s", a, b, c, d);
-    session->replyLength = static_cast<uint32>(strlen(session->reply));
-}
-
 // A sleep between steps: at least a millisecond in the latch; shorter ones
 // as a plain sleep, which any signal (an interrupt, the postmaster's death)
 // cuts short.
@@ -272,6 +256,7 @@ CallEnd callEndOf(MqStatus status)
 {
     switch (status) {
     case MqStatus::done:
+    case MqStatus::replied:
         return CallEnd::done;
     case MqStatus::unknown:
         return CallEnd::unknownOwed;
@@ -321,30 +306,14 @@ CallEnd callSessionLock(CallSession *session)
         end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
             return mqOpenChannel(&session->channel, session->reply, &session->replyLength, wait);
         });
-    if (end == CallEnd::done)
+    if (end == CallEnd::done) {
         // The channel's file, as long as another cluster's call holds it.
         end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
-            char why[kMqWhySize];
-            MqChannelFile *file = &session->channel.kept->file;
-            switch (mqLockChannel(session->channelName, session->channel.responseMode, file, why)) {
-            case MqChannelLock::locked:
-                session->file = file;
-                return MqStatus::done;
-            case MqChannelLock::busy:
-                wait->sleepNs = kChannelPollNs;
-                return MqStatus::waiting;
-            case MqChannelLock::refused:
-                writeText(session, kChannelLockFailure, session->channelName, "' ", why);
-                session->fileRefused = true;
-                return MqStatus::refused;
-            case MqChannelLock::failed:
-                break;
-            }
-            writeText(session, kChannelLockFailure, session->channelName, "' ", why);
-            return MqStatus::failed;
+            return mqLockChannelStep(&session->channel, wait, session->reply, &session->replyLength);
         });
-    if (end == CallEnd::refused && session->fileRefused)
-        end = CallEnd::fileRefused;
+        if (end == CallEnd::refused)
+            end = CallEnd::fileRefused;
+    }
     if (end != CallEnd::done)
         callSessionUnlock(session);
     return end;
@@ -352,14 +321,7 @@ CallEnd callSessionLock(CallSession *session)
 
 void callSessionUnlock(CallSession *session)
 {
-    if (session->file != nullptr) {
-        mqUnlockChannel(session->file);
-        session->file = nullptr;
-    }
-    // A queue that shrank under a call that an interrupt ended is dropped
-    // with it; the next call opens the channel afresh.
-    if (session->channel.kept != nullptr && mqChannelFaulted(session->channel, nullptr))
-        mqDropQueues(session->channel.kept);
+    mqReleaseChannel(&session->channel);
     if (session->clusterLocked) {
         LockRelease(&session->lock, ExclusiveLock, false);
         session->clusterLocked = false;

@@ -12,8 +12,6 @@
 #define ZOROVUDI_PG_CALL_BRIDGE_H
 
 #include "call/steps.h"
-#include "call/channel_file.h"
-#include "call/kept.h"
 
 #include "frame.h"
 
@@ -39,9 +37,7 @@ struct CallSession {
     Waited waited;
     LOCKTAG lock;
     bool clusterLocked;
-    MqChannel channel;
-    MqChannelFile *file; // the channel's file, locked while not nullptr
-    bool fileRefused;    // the refusal was the file's, not a queue's
+    MqChannel channel; // its file locked while channel.file is not nullptr
 };
 
 constexpr size_t kCallReplyBufferSize = 1048576;

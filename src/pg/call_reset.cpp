@@ -27,7 +27,7 @@ CallEnd emptyChannel(CallSession *session, int64 *discarded)
             if (taken != 0 && !callSessionGoOn(session))
                 return CallEnd::timedOut;
         }
-    mqSetOwed(session->file->record, channel->pair, 0);
+    mqSetOwed(channel->file->record, channel->pair, 0);
     return CallEnd::done;
 }
 

@@ -34,7 +34,7 @@ MqMessage *slotAt(const MqSegment &segment, size_t position)
 // Runs step under the mutex, with signals held, and wakes the peer that the
 // step found blocked: the condition it waits on is `peer`.
 template <typename Step>
-MqTransfer underMutex(const MqSegment &segment, pthread_cond_t *peer, bool *wakeOwed, Step step)
+MqTransfer underMutex(const MqSegment &segment, pthread_cond_t *peer, bool *wakeDeferred, Step step)
 {
     MqSignalsHeld held;
     if (!mqSameShape(segment))
@@ -53,7 +53,7 @@ MqTransfer underMutex(const MqSegment &segment, pthread_cond_t *peer, bool *wake
     const MqTransfer outcome = step(&wake);
     mqUnlockQueue(segment.mutex);
     if (wake)
-        *wakeOwed = mqWakeOne(peer) == MqWake::deferred;
+        *wakeDeferred = mqWakeOne(peer) == MqWake::deferred;
     return outcome;
 }
 
@@ -112,24 +112,25 @@ MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity,
     return MqTransfer::done;
 }
 
-MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, bool *wakeOwed) noexcept
+MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, bool *wakeDeferred) noexcept
 {
-    *wakeOwed = false;
-    return underMutex(segment, nativeCondition(segment.header->m_cond_recv), wakeOwed,
+    *wakeDeferred = false;
+    return underMutex(segment, nativeCondition(segment.header->m_cond_recv), wakeDeferred,
                       [&](bool *wake) { return mqPutLocked(segment, data, length, wake); });
 }
 
 MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
-                  bool *wakeOwed) noexcept
+                  bool *wakeDeferred) noexcept
 {
-    *wakeOwed = false;
-    return underMutex(segment, nativeCondition(segment.header->m_cond_send), wakeOwed,
+    *wakeDeferred = false;
+    return underMutex(segment, nativeCondition(segment.header->m_cond_send), wakeDeferred,
                       [&](bool *wake) { return mqTakeLocked(segment, buffer, capacity, length, priority, wake); });
 }
 
-bool mqWakeOwed(const MqSegment &segment, bool receivers) noexcept
+bool mqWakeDeferred(const MqSegment &segment, MqWaiters waiters) noexcept
 {
     MqHeader &header = *segment.header;
+    const bool receivers = waiters == MqWaiters::receivers;
     // A peer that has left the wait meanwhile needs nothing any more.
     if (loadCount(receivers ? header.m_blocked_receivers : header.m_blocked_senders) == 0)
         return true;

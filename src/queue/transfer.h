@@ -35,19 +35,23 @@ enum class MqTransfer {
 
 // Queues the message with priority 0, behind every message stored, if there
 // is room now. length must be at most the queue's maximum message size.
-// *wakeOwed is set when a receiver blocked in the library could not be woken
-// yet (mqWakeOwed tries again).
-MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, bool *wakeOwed) noexcept;
+// *wakeDeferred is set when a receiver blocked in the library could not be
+// woken yet (mqWakeDeferred tries again).
+MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, bool *wakeDeferred) noexcept;
 
 // Takes the message of the highest priority that came first, if there is
 // one, into buffer (capacity bytes; a message longer than that is corrupt),
 // or drops it when buffer is nullptr.
 MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
-                  bool *wakeOwed) noexcept;
+                  bool *wakeDeferred) noexcept;
 
-// Tries again to wake the blocked receivers (after a put) or senders (after
-// a take) that an earlier step could not wake; true once none is owed.
-bool mqWakeOwed(const MqSegment &segment, bool receivers) noexcept;
+// Who waits in the library for a queue: receivers for a message (woken after
+// a put), senders for room (after a take).
+enum class MqWaiters { receivers, senders };
+
+// Tries again to wake the waiters that an earlier step could not wake; true
+// once none is left to wake.
+bool mqWakeDeferred(const MqSegment &segment, MqWaiters waiters) noexcept;
 
 // The steps under the mutex, for a caller that holds it: done, notReady or
 // corrupt; *wake tells whether a peer blocked in the library must be woken

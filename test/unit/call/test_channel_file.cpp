@@ -38,7 +38,7 @@ protected:
         unlink(path_.c_str());
     }
 
-    MqChannelLock lock(MqChannelFile *file) { return mqLockChannel(channel_.c_str(), 0660, file, why_); }
+    MqAccess lock(MqChannelFile *file) { return mqLockChannel(channel_.c_str(), 0660, file, why_); }
 
     MqChannelFile file_ = kMqNoChannelFile;
 
@@ -55,7 +55,7 @@ TEST_F(MqChannelFileTest, OneHolderAtATimeAndTheKernelLetsGoOfADeadOne)
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         MqChannelFile file = kMqNoChannelFile;
-        const bool locked = lock(&file) == MqChannelLock::locked;
+        const bool locked = lock(&file) == MqAccess::granted;
         (void) write(ready[1], &locked, 1);
         pause();
         _exit(0);
@@ -63,10 +63,10 @@ TEST_F(MqChannelFileTest, OneHolderAtATimeAndTheKernelLetsGoOfADeadOne)
     bool locked = false;
     ASSERT_EQ(read(ready[0], &locked, 1), 1);
     ASSERT_TRUE(locked);
-    EXPECT_EQ(lock(&file_), MqChannelLock::busy);
+    EXPECT_EQ(lock(&file_), MqAccess::notYet);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(lock(&file_), MqChannelLock::locked);
+    EXPECT_EQ(lock(&file_), MqAccess::granted);
     mqUnlockChannel(&file_);
     struct stat status;
     ASSERT_EQ(stat(path_.c_str(), &status), 0);
@@ -78,7 +78,7 @@ TEST_F(MqChannelFileTest, OneHolderAtATimeAndTheKernelLetsGoOfADeadOne)
 TEST_F(MqChannelFileTest, TheCountStaysInTheFileForItsPair)
 {
     const MqChannelPair pair{MqIdentity{1, 2, 3, 4}, MqIdentity{1, 5, 3, 4}};
-    ASSERT_EQ(lock(&file_), MqChannelLock::locked);
+    ASSERT_EQ(lock(&file_), MqAccess::granted);
     mqSetOwed(file_.record, pair, 3);
     mqUnlockChannel(&file_);
     MqOwedRecord seen;
@@ -95,14 +95,14 @@ TEST_F(MqChannelFileTest, TheCountStaysInTheFileForItsPair)
 TEST_F(MqChannelFileTest, AFileTruncatedUnderItsMappingFaultsNothing)
 {
     const MqChannelPair pair{MqIdentity{1, 2, 3, 4}, MqIdentity{1, 5, 3, 4}};
-    ASSERT_EQ(lock(&file_), MqChannelLock::locked);
+    ASSERT_EQ(lock(&file_), MqAccess::granted);
     mqSetOwed(file_.record, pair, 2);
     ASSERT_EQ(truncate(path_.c_str(), 0), 0);
     EXPECT_FALSE(mqChannelFileFaulted(file_));
     mqSetOwed(file_.record, pair, 1); // would raise SIGBUS unguarded
     EXPECT_TRUE(mqChannelFileFaulted(file_));
     mqUnlockChannel(&file_);
-    ASSERT_EQ(lock(&file_), MqChannelLock::locked) << "the next lock maps the file again, grown to its size";
+    ASSERT_EQ(lock(&file_), MqAccess::granted) << "the next lock maps the file again, grown to its size";
     EXPECT_FALSE(mqChannelFileFaulted(file_));
     uint32_t owed = 0;
     EXPECT_FALSE(mqPeekOwed(*file_.record, pair, &owed)) << "the count went with the truncation";
@@ -115,7 +115,7 @@ TEST_F(MqChannelFileTest, AFileAnyoneMayWriteIsRefused)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, 0666), 0);
     close(fd);
-    EXPECT_EQ(lock(&file_), MqChannelLock::refused);
+    EXPECT_EQ(lock(&file_), MqAccess::refused);
     EXPECT_NE(std::string(why_).find(path_ + " refused: "), std::string::npos) << "it names the file: " << why_;
     EXPECT_NE(std::string(why_).find("with mode 0666, and any user may write to it"), std::string::npos) << why_;
     MqOwedRecord seen;

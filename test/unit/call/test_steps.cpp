@@ -1,4 +1,5 @@
 #include "call/steps.h"
+#include "round_trip.h"
 #include "queue/segment.h"
 
 #include <gtest/gtest.h>
@@ -412,7 +413,7 @@ TEST_F(MqStepTest, AStepThatCannotProgressWaitsAndWritesNothing)
         post(responseName(), "late reply");
     });
     EXPECT_EQ(untilDone([&](MqWait *w) { return sendStep(w, "mine"); }), MqStatus::done);
-    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::done);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::replied);
     EXPECT_EQ(replyText(), "late reply");
     EXPECT_EQ(takeFrom(requestName()), "mine");
 }
@@ -491,7 +492,7 @@ TEST_F(MqStepTest, QueuesRecreatedUnderAWaitingCallFailItWithinASlice)
     expectFailureText(kReceiveFailure + responseName() + "' was made anew while the call waited");
     server.thread.join();
     ASSERT_EQ(open(), MqStatus::done);
-    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::done);
+    EXPECT_EQ(untilDone([&](MqWait *w) { return receiveStep(w); }), MqStatus::replied);
     EXPECT_EQ(replyText(), "new");
 }
 

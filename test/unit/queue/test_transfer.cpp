@@ -77,9 +77,9 @@ Message libraryTake(bip::message_queue &queue)
 
 void modulePut(const MqSegment &segment, const std::string &bytes)
 {
-    bool wakeOwed = true;
-    ASSERT_EQ(mqPut(segment, bytes.data(), bytes.size(), &wakeOwed), MqTransfer::done);
-    EXPECT_FALSE(wakeOwed);
+    bool wakeDeferred = true;
+    ASSERT_EQ(mqPut(segment, bytes.data(), bytes.size(), &wakeDeferred), MqTransfer::done);
+    EXPECT_FALSE(wakeDeferred);
 }
 
 Message moduleTake(const MqSegment &segment)
@@ -87,9 +87,9 @@ Message moduleTake(const MqSegment &segment)
     std::vector<char> buffer(segment.maxMessageSize);
     size_t length = 0;
     unsigned int priority = 0;
-    bool wakeOwed = true;
-    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeOwed), MqTransfer::done);
-    EXPECT_FALSE(wakeOwed);
+    bool wakeDeferred = true;
+    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeDeferred), MqTransfer::done);
+    EXPECT_FALSE(wakeDeferred);
     return Message{std::string(buffer.data(), length), priority};
 }
 
@@ -212,19 +212,19 @@ TEST_F(MqTransferTest, FullAndEmptyQueuesAndLengthsBeyondTheLimitsAreRefused)
     std::vector<char> buffer(64);
     size_t length = 0;
     unsigned int priority = 0;
-    bool wakeOwed = false;
+    bool wakeDeferred = false;
 
-    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeOwed), MqTransfer::notReady);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 17, &wakeOwed), MqTransfer::corrupt);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 16, &wakeOwed), MqTransfer::done);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 0, &wakeOwed), MqTransfer::done);
-    EXPECT_EQ(mqPut(segment, buffer.data(), 1, &wakeOwed), MqTransfer::notReady);
+    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeDeferred), MqTransfer::notReady);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 17, &wakeDeferred), MqTransfer::corrupt);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 16, &wakeDeferred), MqTransfer::done);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 0, &wakeDeferred), MqTransfer::done);
+    EXPECT_EQ(mqPut(segment, buffer.data(), 1, &wakeDeferred), MqTransfer::notReady);
     EXPECT_EQ(queue->get_num_msg(), 2u);
     // A stored message longer than the buffer is never copied into it.
-    EXPECT_EQ(mqTake(segment, buffer.data(), 15, &length, &priority, &wakeOwed), MqTransfer::corrupt);
-    EXPECT_EQ(mqTake(segment, buffer.data(), 16, &length, &priority, &wakeOwed), MqTransfer::done);
+    EXPECT_EQ(mqTake(segment, buffer.data(), 15, &length, &priority, &wakeDeferred), MqTransfer::corrupt);
+    EXPECT_EQ(mqTake(segment, buffer.data(), 16, &length, &priority, &wakeDeferred), MqTransfer::done);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(mqTake(segment, nullptr, 0, &length, &priority, &wakeOwed), MqTransfer::done) << "dropped";
+    EXPECT_EQ(mqTake(segment, nullptr, 0, &length, &priority, &wakeDeferred), MqTransfer::done) << "dropped";
     EXPECT_EQ(queue->get_num_msg(), 0u);
 }
 
@@ -267,7 +267,7 @@ TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
         senderWaited = secondsSince(start);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(channel.receive(), MqStatus::done);
+    ASSERT_EQ(channel.receive(), MqStatus::replied);
     sender.join();
     EXPECT_EQ(channel.text(), "first");
     EXPECT_TRUE(sent);
@@ -299,7 +299,7 @@ TEST_F(MqTransferTest, AWaitingCallSleepsInShortPiecesAndIsNeverCountedAsBlocked
     }
     EXPECT_EQ(longest, kMqMaxSleepNs);
     libraryPut(*replies, Message{"late", 0});
-    EXPECT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::done);
+    EXPECT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::replied);
     EXPECT_EQ(channel.text(), "late");
 }
 
@@ -314,8 +314,8 @@ TEST_F(MqTransferTest, ALiveHolderKeepsTheCallWaitingUntilItLetsGo)
     OpenChannel channel(name("live"));
 
     pthread_mutex_lock(mapped.segment.mutex);
-    bool wakeOwed = false;
-    EXPECT_EQ(mqPut(mapped.segment, "x", 1, &wakeOwed), MqTransfer::busy);
+    bool wakeDeferred = false;
+    EXPECT_EQ(mqPut(mapped.segment, "x", 1, &wakeDeferred), MqTransfer::busy);
     MqWait wait;
     mqStartWait(&wait);
     const int64_t start = mqNowNs();
@@ -440,11 +440,11 @@ TEST_F(MqTransferTest, AHeaderChangedUnderTheStepsIsNeverTrusted)
         std::vector<char> buffer(kSize);
         size_t length = 0;
         unsigned int priority = 0;
-        bool wakeOwed = false;
-        EXPECT_EQ(mqPut(segment, "two", 3, &wakeOwed), c.put);
+        bool wakeDeferred = false;
+        EXPECT_EQ(mqPut(segment, "two", 3, &wakeDeferred), c.put);
         std::memcpy(segment.base, image.data(), image.size());
         c.change();
-        EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeOwed), c.take);
+        EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeDeferred), c.take);
         EXPECT_LE(length, kSize);
     }
     std::memcpy(segment.base, image.data(), image.size());
