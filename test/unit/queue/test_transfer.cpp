@@ -1,9 +1,7 @@
-// The module's own send and receive against the queue library itself: what
-// one side puts the other takes, in the library's order, and a peer blocked
-// in the library is woken as the library would wake it. Then the faults that
-// the library cannot survive: a mutex held by a live process, one left
-// locked by a dead one, a header changed under the steps, and a condition
-// variable with a killed waiter in it.
+// The module's own put and take against the queue library itself: what one
+// side puts the other takes, in the library's order, within the queue's
+// limits. Then the faults that the library cannot survive: a header changed
+// under the steps, and a condition variable with a killed waiter in it.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -27,151 +25,20 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "call/steps.h"
-#include "call/identity.h"
 #include "queue/clock.h"
 #include "queue/lock.h"
 #include "queue/segment.h"
 #include "queue/transfer.h"
 #include "queue/wake.h"
 
-namespace bip = boost::interprocess;
+#include "queue_fixture.h"
 
 namespace {
-
-constexpr size_t kReplyBufferSize = 1048576;
-
-// A mapping of a queue's object of its own, as the module holds one.
-struct Mapped {
-    explicit Mapped(const std::string &name)
-        : object(bip::open_only, name.c_str(), bip::read_write), region(object, bip::read_write)
-    {
-        layout = mqCheckLayout(static_cast<char *>(region.get_address()), region.get_size(), &segment);
-    }
-    bip::shared_memory_object object;
-    bip::mapped_region region;
-    MqLayout layout;
-    MqSegment segment;
-};
-
-// A message as it travels: bytes and priority.
-struct Message {
-    std::string bytes;
-    unsigned int priority;
-    bool operator==(const Message &other) const { return bytes == other.bytes && priority == other.priority; }
-};
-
-void libraryPut(bip::message_queue &queue, const Message &m)
-{
-    ASSERT_TRUE(queue.try_send(m.bytes.data(), m.bytes.size(), m.priority));
-}
-
-Message libraryTake(bip::message_queue &queue)
-{
-    std::vector<char> buffer(queue.get_max_msg_size());
-    bip::message_queue::size_type length = 0;
-    unsigned int priority = 0;
-    EXPECT_TRUE(queue.try_receive(buffer.data(), buffer.size(), length, priority));
-    return Message{std::string(buffer.data(), length), priority};
-}
-
-void modulePut(const MqSegment &segment, const std::string &bytes)
-{
-    bool wakeDeferred = true;
-    ASSERT_EQ(mqPut(segment, bytes.data(), bytes.size(), &wakeDeferred), MqTransfer::done);
-    EXPECT_FALSE(wakeDeferred);
-}
-
-Message moduleTake(const MqSegment &segment)
-{
-    std::vector<char> buffer(segment.maxMessageSize);
-    size_t length = 0;
-    unsigned int priority = 0;
-    bool wakeDeferred = true;
-    EXPECT_EQ(mqTake(segment, buffer.data(), buffer.size(), &length, &priority, &wakeDeferred), MqTransfer::done);
-    EXPECT_FALSE(wakeDeferred);
-    return Message{std::string(buffer.data(), length), priority};
-}
-
-// Steps a call until it is no longer waiting, sleeping as it asks.
-template <typename Step>
-MqStatus untilDone(Step step)
-{
-    MqWait wait;
-    mqStartWait(&wait);
-    MqStatus status;
-    while ((status = step(&wait)) == MqStatus::waiting)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
-    return status;
-}
-
-// A channel's queues opened as kavrin_call opens them.
-struct OpenChannel {
-    explicit OpenChannel(const std::string &channel)
-    {
-        EXPECT_TRUE(mqNameChannel(channel.c_str(), &queues, reply.data(), &replyLength));
-        EXPECT_EQ(mqOpenChannel(&queues, reply.data(), &replyLength), MqStatus::done);
-    }
-    std::vector<char> reply = std::vector<char>(kReplyBufferSize);
-    uint32_t replyLength = 0;
-    MqChannel queues;
-
-    MqStatus send(const std::string &bytes)
-    {
-        return untilDone([&](MqWait *wait) {
-            return mqSendStep(&queues, bytes.data(), static_cast<uint32_t>(bytes.size()), wait, reply.data(),
-                              &replyLength);
-        });
-    }
-    MqStatus receive()
-    {
-        return untilDone([&](MqWait *wait) { return mqReceiveStep(&queues, wait, reply.data(), &replyLength); });
-    }
-    std::string text() const { return std::string(reply.data(), replyLength); }
-};
-
-// Bytes that show a shift or a cut: zeros and marks included.
-std::string bytesOf(size_t length, unsigned seed)
-{
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>((i * 7 + seed) % 256);
-    return bytes;
-}
-
-class MqTransferTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        prefix_ = "zorovudi_unit_" + std::to_string(getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
-        alarm(60); // a wait that never ends fails the binary instead of hanging it
-    }
-
-    void TearDown() override
-    {
-        alarm(0);
-        for (const std::string &name : made_)
-            bip::message_queue::remove(name.c_str());
-    }
-
-    std::string name(const std::string &suffix) const { return prefix_ + suffix; }
-
-    std::unique_ptr<bip::message_queue> make(const std::string &name, size_t maxMessages, size_t maxSize)
-    {
-        bip::message_queue::remove(name.c_str());
-        made_.push_back(name);
-        return std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), maxMessages, maxSize);
-    }
-
-    std::string prefix_;
-    std::vector<std::string> made_;
-};
 
 // Random puts and takes, each done by the module or by the library, on a
 // queue small enough that its circular index wraps often; a twin queue on
 // which the library does everything says what each take must give.
-TEST_F(MqTransferTest, ModuleAndLibraryKeepTheLibrarysOrderInEitherDirection)
+TEST_F(MqQueueTest, ModuleAndLibraryKeepTheLibrarysOrderInEitherDirection)
 {
     constexpr size_t kMaxMessages = 7;
     constexpr size_t kMaxSize = 40;
@@ -203,7 +70,7 @@ TEST_F(MqTransferTest, ModuleAndLibraryKeepTheLibrarysOrderInEitherDirection)
     }
 }
 
-TEST_F(MqTransferTest, FullAndEmptyQueuesAndLengthsBeyondTheLimitsAreRefused)
+TEST_F(MqQueueTest, FullAndEmptyQueuesAndLengthsBeyondTheLimitsAreRefused)
 {
     auto queue = make(name("limits"), 2, 16);
     Mapped mapped(name("limits"));
@@ -228,164 +95,13 @@ TEST_F(MqTransferTest, FullAndEmptyQueuesAndLengthsBeyondTheLimitsAreRefused)
     EXPECT_EQ(queue->get_num_msg(), 0u);
 }
 
-// A peer waiting in the library sleeps on the queue's condition variable
-// until it is woken or its deadline passes: the module's put and take must
-// wake it, long before a deadline of three seconds.
-TEST_F(MqTransferTest, APeerBlockedInTheLibraryIsWokenByTheModule)
-{
-    auto requests = make("request" + name("wake"), 1, 64);
-    auto replies = make("response" + name("wake"), 1, 64);
-    OpenChannel channel(name("wake"));
-    const auto inThreeSeconds = [] {
-        return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(3);
-    };
-    const auto secondsSince = [](int64_t start) { return (mqNowNs() - start) / 1e9; };
-
-    std::string received;
-    double receiverWaited = 0;
-    std::thread receiver([&] {
-        char buffer[64];
-        bip::message_queue::size_type length = 0;
-        unsigned int priority = 0;
-        const int64_t start = mqNowNs();
-        if (requests->timed_receive(buffer, sizeof buffer, length, priority, inThreeSeconds()))
-            received.assign(buffer, length);
-        receiverWaited = secondsSince(start);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // blocked in the library by now
-    ASSERT_EQ(channel.send("ping"), MqStatus::done);
-    receiver.join();
-    EXPECT_EQ(received, "ping");
-    EXPECT_LT(receiverWaited, 1.0);
-
-    libraryPut(*replies, Message{"first", 0});
-    bool sent = false;
-    double senderWaited = 0;
-    std::thread sender([&] { // waits: the queue holds one message
-        const int64_t start = mqNowNs();
-        sent = replies->timed_send("second", 6, 0, inThreeSeconds());
-        senderWaited = secondsSince(start);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(channel.receive(), MqStatus::replied);
-    sender.join();
-    EXPECT_EQ(channel.text(), "first");
-    EXPECT_TRUE(sent);
-    EXPECT_LT(senderWaited, 1.0);
-    EXPECT_EQ(libraryTake(*replies).bytes, "second");
-    EXPECT_FALSE(channel.queues.requestWakeDeferred || channel.queues.responseWakeDeferred);
-}
-
-// Nothing the module does counts it among a queue's blocked senders or
-// receivers, and a wait asks for sleeps, never longer than a millisecond,
-// that grow with the wait: a reply that comes is seen soon after.
-TEST_F(MqTransferTest, AWaitingCallSleepsInShortPiecesAndIsNeverCountedAsBlocked)
-{
-    auto requests = make("request" + name("sleeps"), 1, 64);
-    auto replies = make("response" + name("sleeps"), 1, 64);
-    OpenChannel channel(name("sleeps"));
-    MqWait wait;
-    mqStartWait(&wait);
-    int64_t longest = 0;
-    const int64_t start = mqNowNs();
-    while (mqNowNs() - start < 50 * 1000000) {
-        ASSERT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::waiting);
-        EXPECT_GT(wait.sleepNs, 0);
-        EXPECT_LE(wait.sleepNs, kMqMaxSleepNs);
-        EXPECT_GE(wait.sleepNs, longest) << "sleeps grow with the wait";
-        longest = wait.sleepNs;
-        EXPECT_EQ(channel.queues.response->header->m_blocked_receivers, 0u);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
-    }
-    EXPECT_EQ(longest, kMqMaxSleepNs);
-    libraryPut(*replies, Message{"late", 0});
-    EXPECT_EQ(mqReceiveStep(&channel.queues, &wait, channel.reply.data(), &channel.replyLength), MqStatus::replied);
-    EXPECT_EQ(channel.text(), "late");
-}
-
-// A live holder: the call waits for it and goes on once it lets go. The
-// holder is another thread of this process.
-TEST_F(MqTransferTest, ALiveHolderKeepsTheCallWaitingUntilItLetsGo)
-{
-    auto requests = make("request" + name("live"), 4, 64);
-    auto replies = make("response" + name("live"), 4, 64);
-    Mapped mapped("request" + name("live"));
-    ASSERT_EQ(mapped.layout, MqLayout::ok);
-    OpenChannel channel(name("live"));
-
-    pthread_mutex_lock(mapped.segment.mutex);
-    bool wakeDeferred = false;
-    EXPECT_EQ(mqPut(mapped.segment, "x", 1, &wakeDeferred), MqTransfer::busy);
-    MqWait wait;
-    mqStartWait(&wait);
-    const int64_t start = mqNowNs();
-    while (mqNowNs() - start < 250 * 1000000) { // past two slices: the holder lives
-        ASSERT_EQ(mqSendStep(&channel.queues, "x", 1, &wait, channel.reply.data(), &channel.replyLength),
-                  MqStatus::waiting);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(wait.sleepNs));
-    }
-    std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pthread_mutex_unlock(mapped.segment.mutex);
-    });
-    holder.join();
-    EXPECT_EQ(channel.send("x"), MqStatus::done);
-    EXPECT_EQ(libraryTake(*requests).bytes, "x");
-}
-
-// A process that dies holding the mutex, on the queue a call sends into and
-// on the one it waits on for a reply, whether its parent has reaped it or it
-// is left a zombie: the call fails within a slice or two and names it.
-TEST_F(MqTransferTest, AMutexLeftByADeadProcessFailsTheCallWithinASecond)
-{
-    struct Case {
-        const char *what;
-        bool send;
-        bool reaped;
-    };
-    const Case cases[] = {
-        {"send, holder reaped", true, true},
-        {"send, holder a zombie", true, false},
-        {"receive from an empty queue, holder reaped", false, true},
-        {"receive from an empty queue, holder a zombie", false, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string channelName = name(c.send ? "dead_send" : "dead_receive") + (c.reaped ? "_r" : "_z");
-        const std::string queueName = (c.send ? "request" : "response") + channelName;
-        auto requests = make("request" + channelName, 4, 64);
-        auto replies = make("response" + channelName, 4, 64);
-        OpenChannel channel(channelName);
-
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Mapped mapped(queueName);
-            pthread_mutex_lock(mapped.segment.mutex);
-            _exit(0);
-        }
-        if (c.reaped)
-            ASSERT_EQ(waitpid(child, nullptr, 0), child);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-        const int64_t start = mqNowNs();
-        const MqStatus status = c.send ? channel.send("x") : channel.receive();
-        EXPECT_LT((mqNowNs() - start) / 1e9, 1.0);
-        EXPECT_EQ(status, MqStatus::abandoned);
-        EXPECT_EQ(channel.text(), "zorovudi failure to lock message_queue '" + queueName + "' held by process " +
-                                      std::to_string(child) + ", which no longer exists");
-        if (!c.reaped)
-            waitpid(child, nullptr, 0);
-    }
-}
 
 // Whatever another process writes into the header after the queue was
 // opened, the steps use the limits it was opened with: a change of the
 // limits or of the mutex kind fails the step, counts and positions beyond
 // them are corrupt, and nothing outside the object or beyond the caller's
 // buffer is touched (the sanitizers watch the copies).
-TEST_F(MqTransferTest, AHeaderChangedUnderTheStepsIsNeverTrusted)
+TEST_F(MqQueueTest, AHeaderChangedUnderTheStepsIsNeverTrusted)
 {
     constexpr size_t kSlots = 3;
     constexpr size_t kSize = 24;
@@ -454,7 +170,7 @@ TEST_F(MqTransferTest, AHeaderChangedUnderTheStepsIsNeverTrusted)
 // signal that must close the dead waiter's group waits for it for good. The
 // module's wake sees that state and defers instead of signalling, while
 // signals that cannot wait still go out and wake a live waiter at once.
-TEST_F(MqTransferTest, AWakeNeverWaitsForAWaiterThatWasKilled)
+TEST_F(MqQueueTest, AWakeNeverWaitsForAWaiterThatWasKilled)
 {
     struct Shared {
         pthread_mutex_t mutex;
@@ -528,7 +244,7 @@ TEST_F(MqTransferTest, AWakeNeverWaitsForAWaiterThatWasKilled)
     munmap(memory, sizeof(Shared));
 }
 
-TEST_F(MqTransferTest, ThreadLivenessTellsTheLivingFromTheGone)
+TEST_F(MqQueueTest, ThreadLivenessTellsTheLivingFromTheGone)
 {
     EXPECT_FALSE(mqThreadGone(getpid()));
     EXPECT_FALSE(mqThreadGone(1)); // alive, and another user's where tests run unprivileged
@@ -544,7 +260,7 @@ TEST_F(MqTransferTest, ThreadLivenessTellsTheLivingFromTheGone)
 
 // Object bytes changed one way each: only a queue of the layout passes, and
 // the check reads nothing outside the bytes it is given.
-TEST_F(MqTransferTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
+TEST_F(MqQueueTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
 {
     auto queue = make(name("layout"), 3, 24);
     Mapped mapped(name("layout"));
@@ -613,30 +329,6 @@ TEST_F(MqTransferTest, TheLayoutCheckRefusesWhatIsNoQueueOfThisLayout)
         MqSegment segment;
         EXPECT_EQ(mqCheckLayout(bytes.get(), size, &segment), c.expected);
     }
-}
-
-// The kept handle on a queue must outlive writes through it: the first write
-// through a new mapping of a tmpfs object sets its change time, so an
-// identity holding that time would reopen the queue at every call.
-TEST_F(MqTransferTest, AQueuesIdentityOutlivesWritesThroughANewMapping)
-{
-    auto queue = make(name("identity"), 4, 4096);
-    MqObjectStat before;
-    ASSERT_TRUE(mqStatObject(name("identity").c_str(), &before));
-    {
-        Mapped mapped(name("identity"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        modulePut(mapped.segment, bytesOf(4096, 1));
-        modulePut(mapped.segment, bytesOf(4096, 2));
-    }
-    MqObjectStat after;
-    ASSERT_TRUE(mqStatObject(name("identity").c_str(), &after));
-    EXPECT_TRUE(before.identity == after.identity);
-
-    bip::message_queue::remove(name("identity").c_str());
-    auto again = make(name("identity"), 4, 4096);
-    ASSERT_TRUE(mqStatObject(name("identity").c_str(), &after));
-    EXPECT_FALSE(before.identity == after.identity) << "a queue made again under the name";
 }
 
 } // namespace
