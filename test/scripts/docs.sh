@@ -44,8 +44,8 @@ for page in docs/*.md; do
     result "the README links ${page}" $?
 done
 
-# The map: every entry of the tree's top level and every file of src/ and
-# src/pg/ is named, and every path it names exists.
+# The map: every entry of the tree's top level and every file of each folder
+# of src/ is named, and every path it names exists.
 python3 - <<'PY'
 import glob, os, re, subprocess, sys
 
@@ -65,21 +65,21 @@ for name in names:
     path = name.rstrip("/")
     if "/" in path and not glob.glob(path):
         faults.append(f"the map names {name}, which is not there")
-# The core and the frame, a family of files by its name without extension.
-families = {
-    "src": {os.path.splitext(os.path.basename(f))[0] for f in glob.glob("src/*.[ch]*")},
-    "src/pg": {os.path.splitext(os.path.basename(f))[0] for f in glob.glob("src/pg/*.[ch]*")},
-}
-section = {"src": tree.split("- `src/pg/`", 1)[0], "src/pg": tree.split("- `src/pg/`", 1)[1].split("\n- ", 1)[0]}
-for folder, stems in families.items():
-    # Names of SQL functions are not files; mv_* and mq_* name a family, not a file.
-    named = {n for n in re.findall(r"`([^`]+)`", section[folder])
-             if not n.startswith("kavrin_") and not n.endswith("_*")}
+# Each folder of src has a bullet of its own, which names every file in it
+# (a family of files by its name without extension) and only files it holds.
+for folder in sorted(d.rstrip("/") for d in glob.glob("src/*/")):
+    bullet = re.search(r"\n  - `" + re.escape(folder) + r"/`(.*?)(?=\n  - |\n- |\Z)", tree, re.S)
+    if bullet is None:
+        faults.append(f"the map has no bullet for {folder}/")
+        continue
+    stems = {os.path.splitext(os.path.basename(f))[0] for f in glob.glob(f"{folder}/*")}
+    # Names of SQL functions are not files.
+    named = {n for n in re.findall(r"`([^`]+)`", bullet.group(1)) if not n.startswith("kavrin_")}
     for stem in sorted(stems):
-        if not any(stem == n or stem == n.split(".")[0] or (n.endswith("*") and stem.startswith(n[:-1])) for n in named):
+        if not any(stem == n or stem == n.split(".")[0] for n in named):
             faults.append(f"the map does not name {folder}/{stem}")
     for n in named:
-        if "/" not in n and re.fullmatch(r"[a-z_0-9]+\*?(\.h)?", n) and not glob.glob(f"{folder}/{n.split('.')[0]}*"):
+        if "/" not in n and re.fullmatch(r"[A-Za-z_0-9]+(\.[a-z]+)?", n) and not glob.glob(f"{folder}/{n.split('.')[0]}*"):
             faults.append(f"the map names {n} in {folder}, which is not there")
 for f in faults:
     print(f)
