@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -534,3 +535,40 @@ TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty)
 }
 
 } // namespace
+
+// The channel file's lock is a step like the others: taken, waited for while
+// another holder has it (polled, not slept on for a millisecond), refused when
+// the file is not trusted, and let go with the channel.
+TEST_F(MqStepTest, TheChannelsLockIsAStepLetGoWithTheChannel)
+{
+    create(requestName(), 1, 64);
+    create(responseName(), 1, 64);
+    const std::string file = std::string(kMqShmDirectory) + kChannelFilePrefix + channel_;
+    unlink(file.c_str());
+    ASSERT_EQ(open(), MqStatus::done);
+    MqWait wait;
+    mqStartWait(&wait);
+    ASSERT_EQ(mqLockChannelStep(&queues_, &wait, reply_.data(), &replyLength_), MqStatus::done);
+    EXPECT_NE(queues_.file, nullptr);
+
+    // Another open description of the file, as another cluster's call has.
+    MqChannelFile other = kMqNoChannelFile;
+    char why[kMqWhySize];
+    EXPECT_EQ(mqLockChannel(channel_.c_str(), 0600, &other, why), MqAccess::notYet);
+    mqReleaseChannel(&queues_);
+    EXPECT_EQ(queues_.file, nullptr);
+    ASSERT_EQ(mqLockChannel(channel_.c_str(), 0600, &other, why), MqAccess::granted);
+    mqStartWait(&wait);
+    EXPECT_EQ(mqLockChannelStep(&queues_, &wait, reply_.data(), &replyLength_), MqStatus::waiting);
+    EXPECT_EQ(wait.sleepNs, kMqChannelPollNs);
+    EXPECT_EQ(queues_.file, nullptr);
+    mqCloseChannel(&other);
+
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    mqStartWait(&wait);
+    EXPECT_EQ(mqLockChannelStep(&queues_, &wait, reply_.data(), &replyLength_), MqStatus::refused);
+    EXPECT_EQ(replyText().rfind("zorovudi failure to lock channel '" + channel_ + "' " + file + " refused: ", 0), 0u)
+        << replyText();
+    EXPECT_EQ(queues_.file, nullptr);
+    unlink(file.c_str());
+}
