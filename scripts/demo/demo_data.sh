@@ -4,7 +4,7 @@
 # UTF8 database cannot hold the marks in text). libpq environment set.
 #   demo_data.sh ASCII_DB [UTF8_DB]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 ascii=${1:?usage: demo_data.sh ASCII_DB [UTF8_DB]}
 utf8=${2:-}
 
