@@ -6,6 +6,10 @@
 // parts the server looks up are made visible by hand (PGDLLEXPORT is empty
 // in PostgreSQL 15 on Linux).
 
+// The pure layers' headers come before the server's.
+#include "call/request.h"
+#include "mq_call_1_0.h"
+
 #pragma GCC visibility push(default)
 extern "C" {
 #include "postgres.h"
@@ -32,8 +36,6 @@ PG_FUNCTION_INFO_V1(kavrin_call_1_0_bytea);
 
 #include <cstring>
 
-#include "call/request.h"
-#include "mq_call_1_0.h"
 
 using namespace v1_0;
 
