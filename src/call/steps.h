@@ -4,7 +4,9 @@
 // the caller should sleep before the next try. The caller sleeps as it must
 // (a backend in its latch, looking at interrupts and the postmaster between
 // sleeps); nothing here waits in a queue's mutex or condition variable, so
-// no process can hold the caller there.
+// no process can hold the caller there. The words (step, channel file, owed
+// reply, trusted) are those of README.md beside this file, which also says
+// where a call does what.
 #ifndef ZOROVUDI_CALL_STEPS_H
 #define ZOROVUDI_CALL_STEPS_H
 
