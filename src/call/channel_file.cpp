@@ -45,8 +45,8 @@ MqAccess openFile(const char *channel, mode_t createMode, MqChannelFile *file, c
     MqObjectStat status;
     MqTrust trust = MqTrust::trusted;
     int error = 0;
-    const int fd = mqOpenTrusted(fileName(channel).c_str(), O_RDWR | O_CREAT | O_NONBLOCK, &status, &trust, &error,
-                                 createMode);
+    const int fd =
+        mqOpenTrusted(fileName(channel).c_str(), O_RDWR | O_CREAT | O_NONBLOCK, &status, &trust, &error, createMode);
     if (fd < 0) {
         if (releaseDescriptor != nullptr)
             releaseDescriptor();

@@ -90,9 +90,9 @@ size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept
                 bool fileTrusted = true;
                 const bool hasFile = mqPeekChannelFile(channel.c_str(), &record, &fileTrusted);
                 facts.fileTrusted = !hasFile || fileTrusted;
-                facts.owedKnown = hasFile && fileTrusted && facts.request.trusted && facts.response.trusted &&
-                                  mqPeekOwed(record, MqChannelPair{facts.request.identity, facts.response.identity},
-                                             &facts.owed);
+                facts.owedKnown =
+                    hasFile && fileTrusted && facts.request.trusted && facts.response.trusted &&
+                    mqPeekOwed(record, MqChannelPair{facts.request.identity, facts.response.identity}, &facts.owed);
                 out[found] = facts;
             }
             ++found;

@@ -32,7 +32,8 @@ bool samePair(const MqChannelPair &a, const MqChannelPair &b)
 
 } // namespace
 
-MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, const MqSegment &request, uint32_t *owed, const char **why) noexcept
+MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, const MqSegment &request, uint32_t *owed,
+                       const char **why) noexcept
 {
     *owed = 0;
     *why = nullptr;

@@ -50,8 +50,8 @@ enum class MqHistory { known, unknown };
 
 // The replies owed on the pair (request is its request queue, mapped), or
 // unknown with *why saying what is not known.
-MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, const MqSegment &request,
-                       uint32_t *owed, const char **why) noexcept;
+MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, const MqSegment &request, uint32_t *owed,
+                       const char **why) noexcept;
 
 // Records the count for the pair. The record is rewritten for a pair it was
 // not kept for with its count cleared first, so that a writer killed midway

@@ -69,7 +69,8 @@ MqAccess mapQueue(const char *name, MqMappedQueue *queue, char *why)
             return MqAccess::notYet;
         return failure(why, mqLayoutProblem(layout));
     }
-    *queue = MqMappedQueue{base, status.size, guard, status.identity, static_cast<mode_t>(status.mode & 07777), segment};
+    *queue =
+        MqMappedQueue{base, status.size, guard, status.identity, static_cast<mode_t>(status.mode & 07777), segment};
     return MqAccess::granted;
 }
 

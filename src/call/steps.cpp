@@ -147,7 +147,6 @@ void retryWakes(MqChannel *channel)
         channel->responseWakeDeferred = !mqWakeDeferred(*channel->response, MqWaiters::senders);
 }
 
-
 // Runs attempt (one try under the mutex) until it is done, watching for a
 // while, and otherwise gives waiting with the time to sleep. At the end of
 // each slice it looks whether the queue's name still denotes it, unchanged
@@ -395,12 +394,11 @@ MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t
     }
     const char *why = nullptr;
     MqStatus status = MqStatus::done;
-    if (mqOwedOnPair(*file->record, channel->pair, *channel->request, &owed->count, &why) ==
-        MqHistory::known)
+    if (mqOwedOnPair(*file->record, channel->pair, *channel->request, &owed->count, &why) == MqHistory::known)
         recordOwed(owed, owed->count);
     else
-        status = writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), why,
-                              MqStatus::unknown);
+        status =
+            writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), why, MqStatus::unknown);
     return checked(channel, owed, status, kOpenFailure, reply, replyLength);
 }
 
@@ -412,8 +410,8 @@ MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLen
     // nothing is queued.
     if (requestLength > queue.maxMessageSize)
         return writeFailure(reply, replyLength, kSendFailure, channel->requestName, kLibraryError);
-    const MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends}, wait,
-                                 reply, replyLength, [&] {
+    const MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends},
+                                 wait, reply, replyLength, [&] {
                                      bool deferred = false;
                                      const uint32_t before = owed != nullptr ? owed->count : 0;
                                      // The count and the queue change with no handler between.
@@ -435,21 +433,21 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
     // before any message is taken.
     if (queue.maxMessageSize > kMqReplyLimit)
         return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
-    const MqStatus status = step(channel, MqQueueRole::response, Direction{Awaited::message, kReceiveFailure, &recentReceives},
-                                 wait, reply, replyLength, [&] {
-                                     size_t received = 0;
-                                     unsigned int priority = 0;
-                                     bool deferred = false;
-                                     MqSignalsHeld held;
-                                     const MqTransfer outcome =
-                                         mqTake(queue, reply, kMqReplyLimit, &received, &priority, &deferred);
-                                     channel->responseWakeDeferred |= deferred;
-                                     if (outcome == MqTransfer::done) {
-                                         replyTaken(owed);
-                                         *replyLength = static_cast<uint32_t>(received);
-                                     }
-                                     return outcome;
-                                 });
+    const MqStatus status =
+        step(channel, MqQueueRole::response, Direction{Awaited::message, kReceiveFailure, &recentReceives}, wait, reply,
+             replyLength, [&] {
+                 size_t received = 0;
+                 unsigned int priority = 0;
+                 bool deferred = false;
+                 MqSignalsHeld held;
+                 const MqTransfer outcome = mqTake(queue, reply, kMqReplyLimit, &received, &priority, &deferred);
+                 channel->responseWakeDeferred |= deferred;
+                 if (outcome == MqTransfer::done) {
+                     replyTaken(owed);
+                     *replyLength = static_cast<uint32_t>(received);
+                 }
+                 return outcome;
+             });
     return checked(channel, owed, status == MqStatus::done ? MqStatus::replied : status, kReceiveFailure, reply,
                    replyLength);
 }
@@ -465,8 +463,8 @@ MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole role, MqWait *wait, uint3
     // the caller's than what came before it.
     if (mqMessagesWaiting(queue) == 0)
         return checked(channel, owed, MqStatus::done, kReceiveFailure, reply, replyLength);
-    const MqStatus status = step(channel, role, Direction{Awaited::message, kReceiveFailure, &recentReceives}, wait, reply,
-                                 replyLength, [&] {
+    const MqStatus status = step(channel, role, Direction{Awaited::message, kReceiveFailure, &recentReceives}, wait,
+                                 reply, replyLength, [&] {
                                      size_t length = 0;
                                      unsigned int priority = 0;
                                      bool deferred = false;

@@ -153,5 +153,4 @@ enum class MqQueueRole { request, response };
 MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole queue, MqWait *wait, uint32_t *taken, char *reply,
                        uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 
-
 #endif

@@ -360,12 +360,11 @@ void callSessionReport(CallSession *session, CallEnd end, const char *what)
                                 kMqShmDirectory, kChannelFilePrefix, session->channelName)));
         break;
     case CallEnd::unknownOwed:
-        ereport(ERROR,
-                (errcode(ERRCODE_ZOROVUDI_OWED_UNKNOWN), errmsg("zorovudi %s failed. %s ", what, reply),
-                 errdetail("A call cannot tell its own reply from one owed to an earlier call that gave up."),
-                 errhint("Once the application server has answered what it took (or was restarted), run "
-                         "SELECT kavrin_channel_reset(%s); it empties both queues and starts the count anew.",
-                         quote_literal_cstr(session->channelName))));
+        ereport(ERROR, (errcode(ERRCODE_ZOROVUDI_OWED_UNKNOWN), errmsg("zorovudi %s failed. %s ", what, reply),
+                        errdetail("A call cannot tell its own reply from one owed to an earlier call that gave up."),
+                        errhint("Once the application server has answered what it took (or was restarted), run "
+                                "SELECT kavrin_channel_reset(%s); it empties both queues and starts the count anew.",
+                                quote_literal_cstr(session->channelName))));
         break;
     case CallEnd::timedOut:
         ereport(ERROR,

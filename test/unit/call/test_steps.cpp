@@ -525,7 +525,8 @@ TEST_F(MqStepTest, DiscardingTakesOneMessageAStepUntilTheQueueIsEmpty)
         uint32_t all = 0;
         for (uint32_t taken = 1; taken != 0; all += taken) {
             ASSERT_EQ(untilDone([&](MqWait *w) {
-                          return mqDiscardStep(&queues_, ofRequests ? MqQueueRole::request : MqQueueRole::response, w, &taken, reply_.data(), &replyLength_);
+                          return mqDiscardStep(&queues_, ofRequests ? MqQueueRole::request : MqQueueRole::response, w,
+                                               &taken, reply_.data(), &replyLength_);
                       }),
                       MqStatus::done);
         }

@@ -95,7 +95,6 @@ TEST_F(MqQueueTest, FullAndEmptyQueuesAndLengthsBeyondTheLimitsAreRefused)
     EXPECT_EQ(queue->get_num_msg(), 0u);
 }
 
-
 // Whatever another process writes into the header after the queue was
 // opened, the steps use the limits it was opened with: a change of the
 // limits or of the mutex kind fails the step, counts and positions beyond
