@@ -6,8 +6,8 @@
 #include <string>
 
 #include "records/locate.h"
-#include "records/scan.h"
 #include "records/positions.h"
+#include "records/scan.h"
 #include "sample_records.h"
 
 namespace {

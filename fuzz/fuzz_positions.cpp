@@ -8,8 +8,8 @@
 
 #include "fuzz_input.h"
 #include "locate_model.h"
-#include "records/scan.h"
 #include "records/positions.h"
+#include "records/scan.h"
 
 namespace {
 

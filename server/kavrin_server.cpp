@@ -23,8 +23,8 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "call/request.h"
 #include "call/names.h"
+#include "call/request.h"
 #include "queue/segment.h"
 #include "server_options.h"
 #include "server_reply.h"

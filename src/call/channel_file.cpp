@@ -1,7 +1,6 @@
 #include "call/channel_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -78,8 +77,9 @@ void unmap(MqChannelFile *file)
 
 // With the lock held: the file still trusted, still linked, at its full
 // size, and mapped (the mapping is kept from call to call; between calls
-// nothing touches it, and a file truncated meanwhile is grown again here). A file that was removed since it was opened is given up
-// (notYet): another process may by now lock a new one of that name.
+// nothing touches it, and a file truncated meanwhile is grown again here).
+// A file that was removed since it was opened is given up (notYet): another
+// process may by now lock a new one of that name.
 MqAccess ready(const char *channel, MqChannelFile *file, char *why)
 {
     MqObjectStat status;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +10,10 @@
 #include <vector>
 
 #include "call/channel_file.h"
-#include "queue/lock.h"
 #include "call/names.h"
-#include "queue/segment.h"
 #include "call/trust.h"
+#include "queue/lock.h"
+#include "queue/segment.h"
 
 namespace {
 

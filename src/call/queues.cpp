@@ -1,7 +1,6 @@
 #include "call/queues.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

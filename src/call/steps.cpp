@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "queue/clock.h"
 #include "call/kept.h"
-#include "queue/lock.h"
 #include "call/queues.h"
+#include "queue/clock.h"
+#include "queue/lock.h"
 #include "queue/signals.h"
 #include "queue/transfer.h"
 
@@ -237,7 +237,7 @@ MqStatus checked(MqChannel *channel, MqOwed *owed, MqStatus status, const char *
 {
     const bool request = mqMappingFaulted(channel->kept->request.guard);
     const bool response = mqMappingFaulted(channel->kept->response.guard);
-    if (owed != nullptr && mqChannelFileFaulted(*owed->file)) {
+    if (owed != nullptr && mqChannelFileFaulted(*channel->file)) {
         status = writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), kFileTruncated,
                               MqStatus::changed);
     } else if (request || response) {
@@ -387,7 +387,7 @@ void mqReleaseChannel(MqChannel *channel) noexcept
 MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t *replyLength) noexcept
 {
     MqChannelFile *file = channel->file;
-    *owed = MqOwed{file, file->record, channel->pair, 0};
+    *owed = MqOwed{file->record, channel->pair, 0};
     if (channel->kept->changedHere) {
         mqForgetOwed(file->record);
         channel->kept->changedHere = false;

@@ -102,8 +102,7 @@ inline void mqStartWait(MqWait *wait)
 // that could end the call: one more just before the request is put, one
 // less as soon as a reply is taken.
 struct MqOwed {
-    const MqChannelFile *file;
-    MqOwedRecord *record;
+    MqOwedRecord *record; // in the channel's file
     MqChannelPair pair;
     uint32_t count;
 };

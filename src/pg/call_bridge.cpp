@@ -1,5 +1,5 @@
-#include "queue/clock.h"
 #include "call/trust.h"
+#include "queue/clock.h"
 
 #include "call_bridge.h"
 

@@ -9,8 +9,8 @@
 // under fn_mcxt. It is made again when the called result type or the
 // positions change.
 
-#include "records/scan.h"
 #include "records/positions.h"
+#include "records/scan.h"
 #include "records/values.h"
 
 #include "frame.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "records/marks.h"
-#include "records/steps.h"
 #include "records/notation.h"
+#include "records/steps.h"
 
 namespace {
 
