@@ -1,5 +1,5 @@
 EXTENSION  = zorovudi
-EXTVERSION = 1.3
+EXTVERSION = 1.4
 
 MODULE_big = zorovudi
 # The pure C++ layers (src/records, src/queue, src/call) and the SQL-callable
@@ -10,7 +10,11 @@ CORE_OBJS  = $(patsubst %.cpp,%.o,$(sort $(wildcard $(addsuffix /*.cpp,$(CORE_DI
 FRAME_OBJS = $(patsubst %.cpp,%.o,$(sort $(wildcard src/pg/*.cpp)))
 OBJS       = $(FRAME_OBJS) $(CORE_OBJS)
 DATA = sql/zorovudi--1.0.sql sql/zorovudi--1.0--1.1.sql sql/zorovudi--1.1--1.2.sql sql/zorovudi--1.2.sql \
-       sql/zorovudi--1.2--1.3.sql sql/zorovudi--1.3.sql
+       sql/zorovudi--1.2--1.3.sql sql/zorovudi--1.3.sql sql/zorovudi--1.3--1.4.sql
+# The current version's full script is built, not kept: the last released
+# full script and the upgrade script after it, so that a new install and an
+# upgrade run the same statements.
+DATA_built = sql/zorovudi--$(EXTVERSION).sql
 
 # The magic block names the version (PostgreSQL 18 and later).
 PG_CPPFLAGS += -DZOROVUDI_VERSION=\"$(EXTVERSION)\" -Isrc
@@ -36,6 +40,11 @@ include $(PGXS)
 
 # PGXS tracks no header dependencies: a changed header rebuilds every object.
 $(OBJS): $(wildcard src/*/*.h)
+
+sql/zorovudi--$(EXTVERSION).sql: sql/zorovudi--1.3.sql sql/zorovudi--1.3--$(EXTVERSION).sql
+	{ printf '%s\n' '\echo Use "CREATE EXTENSION zorovudi" to load this file. \quit' \
+	      '-- Built by make from $^: do not edit.'; \
+	  sed 1d sql/zorovudi--1.3.sql; sed 1d sql/zorovudi--1.3--$(EXTVERSION).sql; } >$@
 
 # JIT bitcode is compiled by clang with flags of its own.
 BITCODE_CXXFLAGS += -std=c++17 -Wno-register
