@@ -8,7 +8,8 @@
 # the checks under test/scripts. Then on
 # PostgreSQL 18, which scripts/pg18.sh builds once into a cache: the SQL
 # suites (also under the JIT) and the process tests. ZOROVUDI_TEST_PG18=0
-# leaves 18 out.
+# leaves 18 out; ZOROVUDI_SKIP_CHECKS names checks of test/scripts to leave
+# out (as "package fuzz").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -136,6 +137,9 @@ export PGDATABASE=zorovudi_suites
 for suite in test/scripts/*.sh; do
     [ -e "$suite" ] || continue
     name=$(basename "$suite" .sh)
+    # A contributor's run beside others may leave out a check that changes
+    # the system (package installs Debian's package into Debian's server).
+    case " ${ZOROVUDI_SKIP_CHECKS:-} " in *" $name "*) echo "--- check $name left out"; continue ;; esac
     log="$work/suite-$name.log"
     bash "$suite" >"$log" 2>&1
     rc=$?
