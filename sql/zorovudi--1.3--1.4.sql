@@ -3,3 +3,25 @@
 -- Version 1.4: what it adds to 1.3. The build makes zorovudi--1.4.sql, the
 -- script a new database runs, from zorovudi--1.3.sql and this one, so both
 -- ways give the same objects.
+
+-- Writes through views as safe as a table's.
+
+-- What the rules of a view made by kavrin_create_view ask of each row they
+-- write, so that a row another transaction changed meanwhile is written as on
+-- the table or refused with 40001 (serialization_failure), never written from
+-- a stale read: whether a row version is one the statement's snapshot sees;
+-- whether the view's columns of a row's newest version are those the
+-- statement read (by their bytes); and whether a row with the key read is
+-- still there. The rules name the key's index in kavrin_view_key, which makes
+-- them depend on it.
+CREATE FUNCTION kavrin_view_seen(row_xmin xid) RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_view_seen'
+LANGUAGE C STABLE STRICT PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_view_same(view regclass, VARIADIC "any") RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_view_same'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_view_key(view regclass, key_index regclass, VARIADIC "any") RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_view_key'
+LANGUAGE C STABLE PARALLEL RESTRICTED;

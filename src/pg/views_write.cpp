@@ -4,11 +4,17 @@
 // that no changed column covers stays byte for byte.
 //
 // Arguments: the record, the positions, the column names (for errors), one
-// flag per column saying whether it is written (NULL: when its value differs
-// from what the record reads, for text, date, interval and timestamp
-// columns), then the columns' values (VARIADIC "any"). What does not depend
-// on the row (the positions, their record order, each column's conversion)
-// is worked out once per query.
+// flag per column saying whether it is written (a NULL flag, or a NULL array
+// of flags: when its value's written form differs from what the record
+// holds at its position read as the column's type), then the columns'
+// values (VARIADIC "any"). What does not depend on the row (the positions,
+// their record order, each column's conversion) is worked out once per
+// query.
+//
+// A value is written in one form whatever the session's settings: types
+// whose output depends on DateStyle, IntervalStyle, TimeZone,
+// extra_float_digits or bytea_output are written under fixed ones (ISO, UTC,
+// the shortest exact float), so that a later read gives back the value.
 
 #include "records/locate.h"
 #include "records/marks.h"
@@ -23,7 +29,9 @@
 extern "C" {
 #include "catalog/pg_type.h"
 #include "datatype/timestamp.h"
+#include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
+#include "nodes/nodeFuncs.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/date.h"
@@ -52,13 +60,18 @@ struct PartRule {
     PartKind kind;
     bool bytea;      // bytes of a bytea value, to be checked as text in a text record
     FmgrInfo output; // PartKind::output
+    // PartKind::output and boolean: how a part is read back, to tell a part
+    // that holds the same value in another form ("007" for 7) from a change.
+    FmgrInfo input;
+    Oid ioparam;
+    int32 typmod;
+    bool settingsDependent; // its output depends on the session's settings
 };
 
 struct WriteColumn {
     MvPosition position; // canonical
     int depth;
     bool array;
-    bool comparable; // text, date, interval or timestamp: compared with the record for a NULL flag
     PartRule rule;   // the column's, or for an array its elements'
     Oid elementType;
     int16 elementLength;
@@ -73,8 +86,12 @@ struct WritePlan {
     int32 count;
     WriteColumn *columns;
     int32 *order;    // the columns in record order
-    MvWrite *writes; // reused from row to row: the changed columns' parts
+    bool fixedSettings; // some column's output depends on the session's settings
+    // Reused from row to row.
+    MvWrite *writes; // the changed columns' parts
     int32 *written;  // their columns
+    Bytes *parts;    // each column's new part, once made
+    bool *made;
 };
 
 const char *const kMarkNames[3] = {"field", "value", "subvalue"};
@@ -116,27 +133,67 @@ const char *columnName(FunctionCallInfo fcinfo, int32 i)
 
 // ---- The plan ---------------------------------------------------------------
 
-void makePartRule(Oid type, MemoryContext context, PartRule *rule)
+// The type modifier of value argument `argument` as the call's expression
+// gives it (a view's numeric(10,2) column), or -1.
+int32 valueTypmod(FunctionCallInfo fcinfo, int argument)
+{
+    const Node *expression = fcinfo->flinfo->fn_expr;
+    if (expression == nullptr || !IsA(expression, FuncExpr))
+        return -1;
+    const List *args = reinterpret_cast<const FuncExpr *>(expression)->args;
+    if (argument >= list_length(args))
+        return -1;
+    return exprTypmod(static_cast<const Node *>(list_nth(args, argument)));
+}
+
+// Types whose output is the same whatever the session's settings; any other
+// (dates and times, floats, money, composites, ranges, types of extensions)
+// is written under fixed settings.
+bool outputIsFixed(Oid base)
+{
+    switch (base) {
+    case INT2OID:
+    case INT4OID:
+    case INT8OID:
+    case NUMERICOID:
+    case OIDOID:
+    case BOOLOID:
+    case TEXTOID:
+    case VARCHAROID:
+    case BPCHAROID:
+    case CHAROID:
+    case NAMEOID:
+    case UUIDOID:
+    case JSONOID:
+    case JSONBOID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void makePartRule(Oid type, int32 typmod, MemoryContext context, PartRule *rule)
 {
     std::memset(rule, 0, sizeof *rule);
     // A domain is written as its base type: its value met its constraints.
-    switch (getBaseType(type)) {
+    const Oid base = getBaseTypeAndTypmod(type, &typmod);
+    switch (base) {
     case TEXTOID:
         rule->kind = PartKind::bytes;
-        break;
+        return;
     case BYTEAOID:
         rule->kind = PartKind::bytes;
         rule->bytea = true;
-        break;
+        return;
     case DATEOID:
         rule->kind = PartKind::date;
-        break;
+        return;
     case INTERVALOID:
         rule->kind = PartKind::interval;
-        break;
+        return;
     case TIMESTAMPOID:
         rule->kind = PartKind::timestamp;
-        break;
+        return;
     case BOOLOID:
         rule->kind = PartKind::boolean;
         break;
@@ -144,14 +201,19 @@ void makePartRule(Oid type, MemoryContext context, PartRule *rule)
         rule->kind = PartKind::output;
         Oid output;
         bool varlena;
-        getTypeOutputInfo(type, &output, &varlena);
+        getTypeOutputInfo(base, &output, &varlena);
         fmgr_info_cxt(output, &rule->output, context);
+        rule->settingsDependent = !outputIsFixed(base);
         break;
     }
     }
+    Oid input;
+    getTypeInputInfo(base, &input, &rule->ioparam);
+    fmgr_info_cxt(input, &rule->input, context);
+    rule->typmod = typmod;
 }
 
-void makeColumn(Oid type, MvPosition position, MemoryContext context, WriteColumn *column)
+void makeColumn(Oid type, int32 typmod, MvPosition position, MemoryContext context, WriteColumn *column)
 {
     std::memset(column, 0, sizeof *column);
     column->position = position;
@@ -164,13 +226,10 @@ void makeColumn(Oid type, MvPosition position, MemoryContext context, WriteColum
         column->elementType = element;
         get_typlenbyvalalign(element, &column->elementLength, &column->elementByValue, &column->elementAlign);
         column->elementMark = mvElementMark(position);
-        makePartRule(element, context, &column->rule);
+        makePartRule(element, typmod, context, &column->rule);
         return;
     }
-    makePartRule(type, context, &column->rule);
-    column->comparable = (column->rule.kind == PartKind::bytes && !column->rule.bytea) ||
-                         column->rule.kind == PartKind::date || column->rule.kind == PartKind::interval ||
-                         column->rule.kind == PartKind::timestamp;
+    makePartRule(type, typmod, context, &column->rule);
 }
 
 WritePlan *makePlan(FunctionCallInfo fcinfo, ArrayType *given)
@@ -213,12 +272,15 @@ WritePlan *makePlan(FunctionCallInfo fcinfo, ArrayType *given)
         if (!OidIsValid(type))
             ereport(ERROR, (errcode(ERRCODE_INDETERMINATE_DATATYPE),
                             errmsg("could not determine the type of value %d of kavrin_write", i + 1)));
-        makeColumn(type, positions[i], context, &plan->columns[i]);
+        makeColumn(type, valueTypmod(fcinfo, kFirstValue + i), positions[i], context, &plan->columns[i]);
+        plan->fixedSettings = plan->fixedSettings || plan->columns[i].rule.settingsDependent;
     }
     plan->order = static_cast<int32 *>(palloc(sizeof(int32) * (count + 1)));
     mvPositionOrder(positions, count, plan->order);
     plan->writes = static_cast<MvWrite *>(palloc(sizeof(MvWrite) * (count + 1)));
     plan->written = static_cast<int32 *>(palloc(sizeof(int32) * (count + 1)));
+    plan->parts = static_cast<Bytes *>(palloc(sizeof(Bytes) * (count + 1)));
+    plan->made = static_cast<bool *>(palloc(sizeof(bool) * (count + 1)));
 
     MemoryContextSwitchTo(previous);
     return plan;
@@ -388,34 +450,97 @@ Bytes columnPart(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, bo
 
 // ---- The write --------------------------------------------------------------
 
-// For a NULL flag: whether column i's value differs from what the record
-// reads at its position, as the extractors read a text, date, interval or
-// timestamp part (an empty part is NULL). A view's rules pass such a flag
-// for the columns that are extractors, so that the old value is not read
-// twice more for the comparison. Any other column counts as changed.
-bool differsFromRecord(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, Bytes record)
+// Column i's new part, made once a row.
+Bytes newPart(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, bool byteaRecord)
 {
-    if (!column.comparable)
-        return true;
-    int32 start;
-    int32 length;
-    mvLocate(record.data, record.length, column.position.field, column.position.value, column.position.subvalue, &start,
-             &length);
-    const Bytes part{record.data + start, length};
-    const bool valueNull = PG_ARGISNULL(kFirstValue + i);
-    if (part.length == 0 || valueNull)
-        return (part.length == 0) != valueNull;
-    const Datum value = PG_GETARG_DATUM(kFirstValue + i);
-    switch (column.rule.kind) {
+    if (!plan->made[i]) {
+        plan->parts[i] = columnPart(fcinfo, plan->columns[i], i, byteaRecord);
+        plan->made[i] = true;
+    }
+    return plan->parts[i];
+}
+
+bool sameBytes(Bytes a, Bytes b)
+{
+    return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
+}
+
+// A non-empty scalar part read as the rule's type and written back: the form
+// the value it holds is written in.
+Bytes canonicalScalar(const PartRule &rule, Bytes part, bool byteaRecord, const Subject &subject)
+{
+    switch (rule.kind) {
+    case PartKind::bytes:
+        return part;
+    case PartKind::date:
+        return scalarPart(rule, dateFromPart(part), byteaRecord, subject);
+    case PartKind::interval:
+        return scalarPart(rule, intervalFromPart(part), byteaRecord, subject);
+    case PartKind::timestamp:
+        return scalarPart(rule, timestampFromPart(part), byteaRecord, subject);
+    case PartKind::boolean:
+    case PartKind::output:
+        break;
+    }
+    char *text = pnstrdup(part.data, part.length);
+    const Datum value = InputFunctionCall(const_cast<FmgrInfo *>(&rule.input), text, rule.ioparam, rule.typmod);
+    return scalarPart(rule, value, byteaRecord, subject);
+}
+
+// The part as the column writes the value it holds: each element of an
+// array column in its canonical form, joined by the same mark.
+Bytes canonicalPart(const WriteColumn &column, Bytes part, bool byteaRecord, const Subject &subject)
+{
+    if (part.length == 0)
+        return part;
+    if (!column.array)
+        return canonicalScalar(column.rule, part, byteaRecord, subject);
+    StringInfoData joined;
+    initStringInfo(&joined);
+    int32 from = 0;
+    for (int32 at = 0; at <= part.length; ++at) {
+        if (at < part.length && static_cast<unsigned char>(part.data[at]) != column.elementMark)
+            continue;
+        if (at > from) {
+            const Bytes element = canonicalScalar(column.rule, Bytes{part.data + from, at - from}, byteaRecord, subject);
+            appendBinaryStringInfo(&joined, element.data, element.length);
+        }
+        if (at < part.length)
+            appendStringInfoChar(&joined, static_cast<char>(column.elementMark));
+        from = at + 1;
+    }
+    return Bytes{joined.data, joined.len};
+}
+
+// Whether the rule compares values with parts as the extractors read them:
+// text and bytea byte for byte, dates, intervals and timestamps as values.
+bool readsAsValue(const PartRule &rule)
+{
+    return rule.kind == PartKind::bytes || rule.kind == PartKind::date || rule.kind == PartKind::interval ||
+           rule.kind == PartKind::timestamp;
+}
+
+// A non-NULL value against a non-empty part, for such a rule.
+bool valueDiffers(const PartRule &rule, Datum value, Bytes part)
+{
+    switch (rule.kind) {
     case PartKind::bytes: {
-        varlena *text = PG_DETOAST_DATUM_PACKED(value);
-        return static_cast<int32>(VARSIZE_ANY_EXHDR(text)) != part.length ||
-               std::memcmp(VARDATA_ANY(text), part.data, part.length) != 0;
+        varlena *bytes = PG_DETOAST_DATUM_PACKED(value);
+        return !sameBytes(Bytes{VARDATA_ANY(bytes), static_cast<int32>(VARSIZE_ANY_EXHDR(bytes))}, part);
     }
     case PartKind::date:
         return DatumGetDateADT(dateFromPart(part)) != DatumGetDateADT(value);
-    case PartKind::interval:
-        return !DatumGetBool(DirectFunctionCall2(interval_eq, intervalFromPart(part), value));
+    case PartKind::interval: {
+        // Written as its seconds: '1 day' and '24 hours' are one part.
+        const Interval *given = DatumGetIntervalP(value);
+        const Interval *held = DatumGetIntervalP(intervalFromPart(part));
+        int32 givenSeconds;
+        int32 heldSeconds;
+        if (!mvSecondsOfInterval(given->time, given->day, given->month, &givenSeconds) ||
+            !mvSecondsOfInterval(held->time, held->day, held->month, &heldSeconds))
+            return true;
+        return givenSeconds != heldSeconds;
+    }
     case PartKind::timestamp:
         return DatumGetTimestamp(timestampFromPart(part)) != DatumGetTimestamp(value);
     default:
@@ -423,27 +548,115 @@ bool differsFromRecord(FunctionCallInfo fcinfo, const WriteColumn &column, int32
     }
 }
 
+// An array of such elements against a part of elements split by its mark
+// (an empty element is NULL).
+bool arrayDiffers(const WriteColumn &column, Datum value, Bytes part)
+{
+    ArrayType *array = DatumGetArrayTypeP(value);
+    if (ARR_NDIM(array) > 1)
+        return true;
+    Datum *elements;
+    bool *nulls;
+    int count;
+    deconstruct_array(array, column.elementType, column.elementLength, column.elementByValue, column.elementAlign,
+                      &elements, &nulls, &count);
+    int element = 0;
+    int32 from = 0;
+    for (int32 at = 0; at <= part.length; ++at) {
+        if (at < part.length && static_cast<unsigned char>(part.data[at]) != column.elementMark)
+            continue;
+        if (element >= count)
+            return true;
+        const Bytes held{part.data + from, at - from};
+        if (held.length == 0 || nulls[element]) {
+            if ((held.length == 0) != nulls[element])
+                return true;
+        } else if (valueDiffers(column.rule, elements[element], held)) {
+            return true;
+        }
+        ++element;
+        from = at + 1;
+    }
+    return element != count;
+}
+
+// For a NULL flag: whether column i's value would change what the record
+// holds at its position. A column of text, bytea, dates, intervals or
+// timestamps (or an array of them) compares its value with what the
+// extractors read there (an empty part is NULL, or an empty array); any
+// other compares written
+// forms: the new value's with the part's, and when they differ, with the
+// part read as the column's type and written again, so that "007" stays for
+// an unchanged 7 while 1.00 replaces 1.0.
+bool differsFromRecord(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, Bytes record, bool byteaRecord)
+{
+    const WriteColumn &column = plan->columns[i];
+    int32 start;
+    int32 length;
+    mvLocate(record.data, record.length, column.position.field, column.position.value, column.position.subvalue, &start,
+             &length);
+    const Bytes part{record.data + start, length};
+    const bool valueNull = PG_ARGISNULL(kFirstValue + i);
+    if (column.array) {
+        // An empty part reads as an empty array, and NULL, '{}' and {NULL}
+        // all write one.
+        if (valueNull || part.length == 0)
+            return valueNull ? part.length != 0 : newPart(fcinfo, plan, i, byteaRecord).length != 0;
+        if (readsAsValue(column.rule))
+            return arrayDiffers(column, PG_GETARG_DATUM(kFirstValue + i), part);
+    } else {
+        if (part.length == 0 || valueNull)
+            return (part.length == 0) != valueNull;
+        if (readsAsValue(column.rule))
+            return valueDiffers(column.rule, PG_GETARG_DATUM(kFirstValue + i), part);
+    }
+    const Bytes written = newPart(fcinfo, plan, i, byteaRecord);
+    if (sameBytes(written, part))
+        return false;
+    const Subject subject{fcinfo, i, 0};
+    return !sameBytes(written, canonicalPart(column, part, byteaRecord, subject));
+}
+
+// Settings under which every output function writes one form.
+void fixSettings()
+{
+    static const char *const kSettings[][2] = {{"datestyle", "ISO, YMD"},
+                                               {"intervalstyle", "postgres"},
+                                               {"timezone", "UTC"},
+                                               {"extra_float_digits", "1"},
+                                               {"bytea_output", "hex"}};
+    for (const auto &setting : kSettings)
+        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
+}
+
 Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)
 {
     WritePlan *plan = planFor(fcinfo);
-    ArrayType *changedArray = arrayArgument(fcinfo, kChangedArgument, "changed");
-    if (elementCount(changedArray) != plan->count)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("number of changed flags (%d) does not match number of positions (%d)",
-                               elementCount(changedArray), plan->count)));
-    Datum *changed;
-    bool *changedNulls;
-    int count;
-    deconstruct_array(changedArray, BOOLOID, 1, true, TYPALIGN_CHAR, &changed, &changedNulls, &count);
+    Datum *changed = nullptr;
+    bool *changedNulls = nullptr;
+    if (!PG_ARGISNULL(kChangedArgument)) {
+        ArrayType *changedArray = arrayArgument(fcinfo, kChangedArgument, "changed");
+        if (elementCount(changedArray) != plan->count)
+            ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                            errmsg("number of changed flags (%d) does not match number of positions (%d)",
+                                   elementCount(changedArray), plan->count)));
+        int count;
+        deconstruct_array(changedArray, BOOLOID, 1, true, TYPALIGN_CHAR, &changed, &changedNulls, &count);
+    }
 
     const Bytes record = PG_ARGISNULL(0) ? Bytes{"", 0} : argumentBytes(fcinfo, 0);
+    const int nestLevel = plan->fixedSettings ? NewGUCNestLevel() : -1;
+    if (plan->fixedSettings)
+        fixSettings();
+    std::memset(plan->made, 0, sizeof(bool) * plan->count);
 
     // The changed columns in record order; two that overlap would write the
     // same bytes twice.
     int32 writes = 0;
     for (int32 k = 0; k < plan->count; ++k) {
         const int32 i = plan->order[k];
-        if (changedNulls[i] ? !differsFromRecord(fcinfo, plan->columns[i], i, record) : !DatumGetBool(changed[i]))
+        const bool compared = changed == nullptr || changedNulls[i];
+        if (compared ? !differsFromRecord(fcinfo, plan, i, record, byteaRecord) : !DatumGetBool(changed[i]))
             continue;
         if (writes > 0) {
             const int32 before = plan->written[writes - 1];
@@ -458,15 +671,17 @@ Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)
         }
         plan->written[writes++] = i;
     }
+    for (int32 w = 0; w < writes; ++w) {
+        const int32 i = plan->written[w];
+        const Bytes part = newPart(fcinfo, plan, i, byteaRecord);
+        plan->writes[w] = MvWrite{plan->columns[i].position, part.data, part.length};
+    }
+    if (plan->fixedSettings)
+        AtEOXact_GUC(true, nestLevel);
     if (writes == 0) {
         if (PG_ARGISNULL(0))
             PG_RETURN_NULL();
         PG_RETURN_DATUM(PG_GETARG_DATUM(0));
-    }
-    for (int32 w = 0; w < writes; ++w) {
-        const int32 i = plan->written[w];
-        const Bytes part = columnPart(fcinfo, plan->columns[i], i, byteaRecord);
-        plan->writes[w] = MvWrite{plan->columns[i].position, part.data, part.length};
     }
 
     const MvWritesPlan planned = mvPlanWrites(record.data, record.length, plan->writes, writes);
