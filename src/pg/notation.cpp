@@ -3,6 +3,7 @@
 
 #include "records/int32.h"
 #include "records/notation.h"
+#include "records/show.h"
 
 #include "notation.h"
 
@@ -23,8 +24,20 @@ namespace {
 // it ends the text early.
 void copyTerminated(Bytes part, const char *routine, char buffer[kConvertBufferSize])
 {
-    if (part.length > kConvertLimit)
-        elog(ERROR, "%s cannot convert more than %d characters to an integer", routine, kConvertLimit);
+    if (part.length > kConvertLimit) {
+        // Quote at most what could be a number and a little more: a part may
+        // be megabytes long.
+        constexpr int kQuoted = 2 * kConvertLimit;
+        const int32 quoted = part.length > kQuoted ? kQuoted : part.length;
+        // In the shown form, which any client takes.
+        char *shown = static_cast<char *>(palloc(mvShownLength(part.data, quoted, MvShowHighBytes::escaped) + 1));
+        mvWriteShown(part.data, quoted, MvShowHighBytes::escaped, shown);
+        shown[mvShownLength(part.data, quoted, MvShowHighBytes::escaped)] = '\0';
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                        errmsg("%s cannot convert more than %d characters to an integer", routine, kConvertLimit),
+                        errdetail("The part is \"%s%s\" (%d bytes).", shown, quoted < part.length ? "..." : "",
+                                  part.length)));
+    }
     std::memcpy(buffer, part.data, part.length);
     buffer[part.length] = '\0';
 }

@@ -154,7 +154,7 @@ BEGIN
     IF part = '' THEN
         RETURN 'NULL';
     ELSIF octet_length(part) > 20 THEN
-        RETURN 'ERROR XX000';
+        RETURN 'ERROR 22P02';
     ELSIF fn = 'kavrin_extract_date' THEN
         RETURN state_of(format($q$SELECT date '1967-12-31' + %L::int$q$, split_part(part, '.', 1)));
     ELSIF fn = 'kavrin_extract_time' THEN
