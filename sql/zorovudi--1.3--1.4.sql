@@ -25,3 +25,23 @@ LANGUAGE C STABLE PARALLEL SAFE;
 CREATE FUNCTION kavrin_view_key(view regclass, key_index regclass, VARIADIC "any") RETURNS boolean
 AS 'MODULE_PATHNAME', 'kavrin_view_key'
 LANGUAGE C STABLE PARALLEL RESTRICTED;
+
+-- One position of a record read as the type of a template (a NULL of that
+-- type, whose type modifier counts too), exactly as a column of
+-- kavrin_to_record: a view's column of a type that no extractor reads.
+CREATE FUNCTION kavrin_extract_typed(rec text, "position" text, template anyelement) RETURNS anyelement
+AS 'MODULE_PATHNAME', 'kavrin_extract_typed'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+CREATE FUNCTION kavrin_extract_typed(rec bytea, "position" text, template anyelement) RETURNS anyelement
+AS 'MODULE_PATHNAME', 'kavrin_extract_typed_of_bytea'
+LANGUAGE C STABLE PARALLEL SAFE;
+
+-- What the planner learns of a view's UPDATE: the columns the statement does
+-- not set are neither computed nor compared.
+CREATE FUNCTION kavrin_write_support(internal) RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_write_support'
+LANGUAGE C STRICT;
+
+ALTER FUNCTION kavrin_write(text, text[], text[], boolean[], "any") SUPPORT kavrin_write_support;
+ALTER FUNCTION kavrin_write(bytea, text[], text[], boolean[], "any") SUPPORT kavrin_write_support;

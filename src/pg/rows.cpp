@@ -23,6 +23,7 @@ extern "C" {
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "nodes/execnodes.h"
+#include "nodes/nodeFuncs.h"
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -34,6 +35,8 @@ PG_FUNCTION_INFO_V1(kavrin_to_record);
 PG_FUNCTION_INFO_V1(kavrin_to_record_of_bytea);
 PG_FUNCTION_INFO_V1(kavrin_populate_record);
 PG_FUNCTION_INFO_V1(kavrin_populate_record_of_bytea);
+PG_FUNCTION_INFO_V1(kavrin_extract_typed);
+PG_FUNCTION_INFO_V1(kavrin_extract_typed_of_bytea);
 }
 
 #include <cstring>
@@ -603,7 +606,80 @@ Datum populateRecord(FunctionCallInfo fcinfo, bool byteaRecord)
     return rowOf(fcinfo, populatePlan(fcinfo, given, byteaRecord), 1);
 }
 
+// kavrin_extract_typed: one position read as the type (and type modifier) of
+// the template's expression, exactly as a column of kavrin_to_record. The
+// plan is kept while the position's text stays the same.
+struct TypedCache {
+    RowsPlan *plan;
+    text *position; // a copy
+};
+
+Datum typedValue(FunctionCallInfo fcinfo, bool byteaRecord)
+{
+    if (PG_ARGISNULL(1))
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("position of kavrin_extract_typed is NULL")));
+    text *position = PG_GETARG_TEXT_PP(1);
+    TypedCache *cache = static_cast<TypedCache *>(fcinfo->flinfo->fn_extra);
+    if (cache == nullptr) {
+        cache = static_cast<TypedCache *>(MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(TypedCache)));
+        fcinfo->flinfo->fn_extra = cache;
+    }
+    if (cache->plan == nullptr || VARSIZE_ANY_EXHDR(cache->position) != VARSIZE_ANY_EXHDR(position) ||
+        std::memcmp(VARDATA_ANY(cache->position), VARDATA_ANY(position), VARSIZE_ANY_EXHDR(position)) != 0) {
+        const Oid type = get_fn_expr_argtype(fcinfo->flinfo, 2);
+        if (!OidIsValid(type))
+            ereport(ERROR, (errcode(ERRCODE_INDETERMINATE_DATATYPE),
+                            errmsg("could not determine the type kavrin_extract_typed reads")));
+        int32 typmod = -1;
+        if (fcinfo->flinfo->fn_expr != nullptr && IsA(fcinfo->flinfo->fn_expr, FuncExpr))
+            typmod = exprTypmod(static_cast<Node *>(lthird(reinterpret_cast<FuncExpr *>(fcinfo->flinfo->fn_expr)->args)));
+        TupleDesc desc = CreateTemplateTupleDesc(1);
+        TupleDescInitEntry(desc, 1, "value", type, typmod, 0);
+        Datum element = PointerGetDatum(position);
+        ArrayType *given = construct_array(&element, 1, TEXTOID, -1, false, TYPALIGN_INT);
+        const PlanKey key{type, typmod, 0, nullptr};
+        RowsPlan *plan = makePlan(fcinfo, key, desc, InvalidOid, given, byteaRecord, false);
+        if (cache->plan != nullptr)
+            MemoryContextDelete(cache->plan->context);
+        cache->plan = plan;
+        cache->position = static_cast<text *>(MemoryContextAlloc(plan->context, VARSIZE_ANY(position)));
+        std::memcpy(cache->position, position, VARSIZE_ANY(position));
+    }
+    RowsPlan *plan = cache->plan;
+    ColumnRule *column = &plan->columns[0];
+    bool isNull = false;
+    Datum value;
+    if (PG_ARGISNULL(0)) {
+        // As a column of the row of NULLs that a NULL record gives.
+        isNull = true;
+        value = 0;
+    } else {
+        const Bytes record = argumentBytes(fcinfo, 0);
+        mvLocatePositions(record.data, record.length, plan->positions, plan->order, 1, plan->ranges);
+        if (column->array) {
+            value = arrayOf(plan, column, record, plan->ranges[0]);
+        } else {
+            const Bytes part{record.data + plan->ranges[0].start, plan->ranges[0].length};
+            value = valueOf(plan, &column->value, part, nullptr, &isNull);
+        }
+    }
+    if (isNull)
+        PG_RETURN_NULL();
+    PG_RETURN_DATUM(value);
+}
+
 } // namespace
+
+// Not strict: the template is given as a NULL of the type to read.
+extern "C" Datum kavrin_extract_typed(PG_FUNCTION_ARGS)
+{
+    return typedValue(fcinfo, false);
+}
+
+extern "C" Datum kavrin_extract_typed_of_bytea(PG_FUNCTION_ARGS)
+{
+    return typedValue(fcinfo, true);
+}
 
 // Not strict: a NULL record gives a row of NULLs, so a lateral join keeps the row.
 extern "C" Datum kavrin_to_record(PG_FUNCTION_ARGS)

@@ -1,8 +1,10 @@
 // The view: the table's columns less the record column, then the defined
-// columns. A text, date, interval or timestamp column is the extractor of its
-// position, which reads as kavrin_to_record does (NULL for an empty part) and
-// which an expression index serves; the others come from one
-// kavrin_to_record pass.
+// columns, each an expression of the table's row alone, so that a statement
+// computes only the columns it reads and the rules' self-join has no other
+// relation to carry. A text, date, interval or timestamp column is the
+// extractor of its position, which reads as kavrin_to_record does (NULL for
+// an empty part) and which an expression index serves; any other is
+// kavrin_extract_typed of its position, a column of kavrin_to_record.
 //
 // The rules, each returning the row as the view reads it from the table's
 // new row:
@@ -23,6 +25,7 @@ extern "C" {
 #include "catalog/pg_type.h"
 #include "lib/stringinfo.h"
 #include "utils/builtins.h"
+#include "utils/lsyscache.h"
 }
 
 namespace {
@@ -58,24 +61,22 @@ const char *typeOf(const ViewColumn &column)
     return format_type_with_typemod(column.type, column.typmod);
 }
 
-void appendExtractor(StringInfo sql, const ViewStatements &s, const ViewColumn &column)
-{
-    appendStringInfo(sql, "%s.%s(t.%s, %d, %d, %d)", s.schema, extractorOf(column), s.source->record,
-                     column.position.field, column.position.value, column.position.subvalue);
-}
-
-// One defined column as the view reads it from the table's row t, with its
-// own kavrin_to_record pass: for RETURNING, and for the test of a row that
-// another transaction changed, paid only when they ask.
+// A defined column as the view reads it from the table's row t.
 void appendColumnOfRow(StringInfo sql, const ViewStatements &s, const ViewColumn &column)
 {
     if (byExtractor(column)) {
-        appendExtractor(sql, s, column);
+        appendStringInfo(sql, "%s.%s(t.%s, %d, %d, %d)", s.schema, extractorOf(column), s.source->record,
+                         column.position.field, column.position.value, column.position.subvalue);
         return;
     }
-    const char *name = quote_identifier(column.name);
-    appendStringInfo(sql, "(SELECT r.%s FROM %s.kavrin_to_record(t.%s, %s) AS r(%s %s))", name, s.schema,
-                     s.source->record, quote_literal_cstr(positionText(column.position)), name, typeOf(column));
+    // The template gives the type and its modifier; the result of a
+    // polymorphic function has neither a modifier nor a domain, so a cast
+    // gives the column its declared type.
+    const char *type = typeOf(column);
+    appendStringInfo(sql, "%s.kavrin_extract_typed(t.%s, %s, NULL::%s)", s.schema, s.source->record,
+                     quote_literal_cstr(positionText(column.position)), type);
+    if (column.typmod >= 0 || get_typtype(column.type) == TYPTYPE_DOMAIN)
+        appendStringInfo(sql, "::%s", type);
 }
 
 void appendReturning(StringInfo sql, const ViewStatements &s)
@@ -156,37 +157,13 @@ const char *createViewStatement(const ViewStatements &s)
     appendStringInfo(&sql, "CREATE VIEW %s AS SELECT ", s.view);
     for (int i = 0; i < s.source->columnCount; ++i)
         appendStringInfo(&sql, "t.%s, ", s.source->columns[i].name);
-    bool pass = false;
     for (int i = 0; i < s.count; ++i) {
         if (i > 0)
             appendStringInfoString(&sql, ", ");
-        if (byExtractor(s.columns[i])) {
-            appendExtractor(&sql, s, s.columns[i]);
-            appendStringInfo(&sql, " AS %s", quote_identifier(s.columns[i].name));
-        } else {
-            appendStringInfo(&sql, "r.%s", quote_identifier(s.columns[i].name));
-            pass = true;
-        }
+        appendColumnOfRow(&sql, s, s.columns[i]);
+        appendStringInfo(&sql, " AS %s", quote_identifier(s.columns[i].name));
     }
     appendStringInfo(&sql, " FROM %s%s t", s.source->only, s.source->qualified);
-    if (pass) {
-        StringInfoData positions;
-        StringInfoData definitions;
-        initStringInfo(&positions);
-        initStringInfo(&definitions);
-        for (int i = 0; i < s.count; ++i) {
-            if (byExtractor(s.columns[i]))
-                continue;
-            if (positions.len > 0) {
-                appendStringInfoString(&positions, ", ");
-                appendStringInfoString(&definitions, ", ");
-            }
-            appendStringInfoString(&positions, quote_literal_cstr(positionText(s.columns[i].position)));
-            appendStringInfo(&definitions, "%s %s", quote_identifier(s.columns[i].name), typeOf(s.columns[i]));
-        }
-        appendStringInfo(&sql, ", %s.kavrin_to_record(t.%s, %s) AS r(%s)", s.schema, s.source->record, positions.data,
-                         definitions.data);
-    }
     return sql.data;
 }
 

@@ -111,6 +111,22 @@ INSERT INTO counted_v VALUES (4, nextval('counter'));
 SELECT id, n, m FROM counted_v ORDER BY id;
 SELECT last_value FROM counter;
 
+-- The columns a statement does not set are neither computed nor written;
+-- those it sets from other columns, or from another row of the same view,
+-- are. The same when the view is kept as a subquery (security_barrier).
+CREATE TABLE copied (id integer PRIMARY KEY, rec text);
+INSERT INTO copied VALUES (1, concat_ws(E'\xFE', 'a1', '11', '007')), (2, concat_ws(E'\xFE', 'a2', '22', '008'));
+SELECT kavrin_create_view('copied_v', 'copied', 'rec', 'a text 1', 'b integer 2', 'c integer 3');
+BEGIN;
+UPDATE copied_v SET a = b::text, b = length(a) WHERE id = 1;
+UPDATE copied_v SET b = o.b, a = o.a FROM copied_v o WHERE o.id = copied_v.id - 1;
+SELECT id, kavrin_show(rec) FROM copied ORDER BY id;
+ROLLBACK;
+ALTER VIEW copied_v SET (security_barrier = true);
+UPDATE copied_v SET a = b::text, b = length(a) WHERE id = 1;
+UPDATE copied_v SET b = o.b, a = o.a FROM copied_v o WHERE o.id = copied_v.id - 1;
+SELECT id, kavrin_show(rec) FROM copied ORDER BY id;
+
 RESET search_path;
 DROP SCHEMA views_safe CASCADE;
 DROP SCHEMA planted CASCADE;
