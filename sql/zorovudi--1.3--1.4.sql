@@ -45,3 +45,10 @@ LANGUAGE C STRICT;
 
 ALTER FUNCTION kavrin_write(text, text[], text[], boolean[], "any") SUPPORT kavrin_write_support;
 ALTER FUNCTION kavrin_write(bytea, text[], text[], boolean[], "any") SUPPORT kavrin_write_support;
+
+-- A view made by kavrin_create_view made again with the same columns, as
+-- this version makes it: the view's grants and what depends on it stay, its
+-- rules are replaced. Views made by 1.3 need it for 1.4's writes.
+CREATE FUNCTION kavrin_remake_view(view regclass) RETURNS regclass
+AS 'MODULE_PATHNAME', 'kavrin_remake_view'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;

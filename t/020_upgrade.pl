@@ -169,6 +169,62 @@ is($node->safe_psql('used', "SELECT extversion FROM pg_extension WHERE extname =
 is($node->safe_psql('used', $uses), $before, 'after the update they answer as before');
 like($node->safe_psql('used', $plan), qr/Index Scan using customer_key/, 'after the update the lookup still uses the index');
 
+# A database whose views were made by 1.3: they keep taking writes after
+# the update, and kavrin_remake_view makes them as this version does, with
+# their grants, their defaults and the views built on them kept.
+$node->safe_psql('postgres', 'CREATE DATABASE views13');
+$node->safe_psql('views13', <<SQL);
+CREATE EXTENSION zorovudi VERSION '1.3';
+CREATE TABLE customer (id serial PRIMARY KEY, note text, rec text);
+INSERT INTO customer (note, rec) VALUES ('a', 'Ada' || E'\\xFE' || '007' || E'\\xFE' || 'kept');
+-- What kavrin_create_view('customer_rw', 'customer', 'rec', 'name text 1', 'qty integer 2')
+-- of 1.3 ran (the library installed now is this version's).
+CREATE VIEW public.customer_rw AS SELECT t.id, t.note, public.kavrin_extract_text2(t.rec, 1, 0, 0) AS name, r.qty
+  FROM public.customer t, public.kavrin_to_record(t.rec, '2') AS r(qty integer);
+CREATE RULE kavrin_update AS ON UPDATE TO public.customer_rw DO INSTEAD UPDATE public.customer t
+  SET id = new.id, note = new.note, rec = public.kavrin_write(t.rec, ARRAY['1', '2']::text[], ARRAY['name', 'qty']::text[],
+      ARRAY[NULL, old.qty IS DISTINCT FROM new.qty]::boolean[], new.name, new.qty)
+  WHERE t.id = ANY (ARRAY[old.id])
+  RETURNING t.id, t.note, public.kavrin_extract_text2(t.rec, 1, 0, 0) AS name,
+            (SELECT r.qty FROM public.kavrin_to_record(t.rec, '2') AS r(qty integer)) AS qty;
+CREATE RULE kavrin_insert AS ON INSERT TO public.customer_rw DO INSTEAD INSERT INTO public.customer AS t (id, note, rec)
+  VALUES (new.id, new.note, public.kavrin_write(''::text, ARRAY['1', '2']::text[], ARRAY['name', 'qty']::text[],
+          ARRAY[new.name IS NOT NULL, new.qty IS NOT NULL]::boolean[], new.name, new.qty))
+  RETURNING t.id, t.note, public.kavrin_extract_text2(t.rec, 1, 0, 0) AS name,
+            (SELECT r.qty FROM public.kavrin_to_record(t.rec, '2') AS r(qty integer)) AS qty;
+CREATE RULE kavrin_delete AS ON DELETE TO public.customer_rw DO INSTEAD DELETE FROM public.customer t
+  WHERE t.id = ANY (ARRAY[old.id])
+  RETURNING t.id, t.note, public.kavrin_extract_text2(t.rec, 1, 0, 0) AS name,
+            (SELECT r.qty FROM public.kavrin_to_record(t.rec, '2') AS r(qty integer)) AS qty;
+ALTER VIEW public.customer_rw ALTER COLUMN id SET DEFAULT nextval('customer_id_seq'::regclass);
+CREATE VIEW customer_names AS SELECT id, name FROM customer_rw;
+GRANT SELECT, UPDATE, INSERT ON customer_rw TO $role;
+GRANT USAGE ON SEQUENCE customer_id_seq TO $role;
+SQL
+my $writes = <<SQL;
+SET ROLE $role;
+UPDATE customer_rw SET name = name || '+' WHERE id = 1 RETURNING id, name, qty;
+INSERT INTO customer_rw (id, note, name, qty) VALUES (2, 'b', 'Bob', 2) RETURNING id, name, qty;
+RESET ROLE;
+SELECT string_agg(id || ':' || kavrin_show(rec), ',' ORDER BY id) FROM customer;
+SELECT string_agg(name, ',' ORDER BY id) FROM customer_names;
+SQL
+my $on_1_3 = $node->safe_psql('views13', "BEGIN; $writes ROLLBACK;");
+$node->safe_psql('views13', 'ALTER EXTENSION zorovudi UPDATE');
+is($node->safe_psql('views13', "BEGIN; $writes ROLLBACK;"), $on_1_3, 'a view made by 1.3 writes as before after the update');
+is($node->safe_psql('views13',
+		"SELECT count(*) FROM pg_rewrite WHERE ev_class = 'customer_rw'::regclass AND pg_get_ruledef(oid) ~ 'kavrin_view_key'"),
+	'0', "the view made by 1.3 keeps 1.3's rules until it is made again");
+$node->safe_psql('views13', q{SELECT kavrin_remake_view(c.oid) FROM pg_class c
+	JOIN pg_rewrite r ON r.ev_class = c.oid AND r.rulename = 'kavrin_update' WHERE c.relkind = 'v'});
+is($node->safe_psql('views13',
+		"SELECT count(*) FROM pg_rewrite WHERE ev_class = 'customer_rw'::regclass AND pg_get_ruledef(oid) ~ 'kavrin_view_key'"),
+	'2', "made again, it has this version's rules");
+is($node->safe_psql('views13', "BEGIN; $writes ROLLBACK;"), $on_1_3,
+	'made again, it writes as before, for the granted role and through the view on it');
+like($node->safe_psql('views13', "SELECT pg_get_expr(adbin, adrelid) FROM pg_attrdef WHERE adrelid = 'customer_rw'::regclass"),
+	qr/^nextval\('customer_id_seq'::regclass\)$/, 'made again, it keeps the default of its key');
+
 zv_stop_server($server);
 $node->stop;
 done_testing();

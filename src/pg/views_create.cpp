@@ -20,7 +20,15 @@
 #include "views_statements.h"
 
 extern "C" {
+#include "access/relation.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
+#include "miscadmin.h"
+#include "optimizer/optimizer.h"
+#include "parser/parsetree.h"
+#include "rewrite/prs2lock.h"
+#include "utils/acl.h"
+#include "utils/rel.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "utils/array.h"
@@ -30,9 +38,11 @@ extern "C" {
 #include "utils/regproc.h"
 
 PG_FUNCTION_INFO_V1(kavrin_create_view);
+PG_FUNCTION_INFO_V1(kavrin_remake_view);
 }
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -99,6 +109,94 @@ void copyDefaults(const ViewStatements &s)
     }
 }
 
+
+// The view and its rules made under a search_path of pg_catalog alone, so
+// that only the server's own objects go unqualified; a view made again
+// (replace) keeps its grants and what depends on it, its rules replaced.
+void makeView(const ViewStatements &s, bool replace)
+{
+    const int nestLevel = NewGUCNestLevel();
+    (void)set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
+                            false);
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "kavrin_create_view: SPI_connect failed");
+    if (replace)
+        for (const char *rule : {"kavrin_update", "kavrin_insert", "kavrin_delete"})
+            run(psprintf("DROP RULE IF EXISTS %s ON %s", rule, s.view));
+    run(createViewStatement(s, replace));
+    run(updateRuleStatement(s));
+    run(insertRuleStatement(s));
+    run(deleteRuleStatement(s));
+    copyDefaults(s);
+    SPI_finish();
+    AtEOXact_GUC(true, nestLevel);
+}
+
+const char *extensionSchema(FunctionCallInfo fcinfo)
+{
+    return quote_identifier(get_namespace_name(get_func_namespace(fcinfo->flinfo->fn_oid)));
+}
+
+// What a view's UPDATE rule tells of how it was made: its table, the record
+// column and the defined columns' names and positions, in the arguments of
+// its kavrin_write.
+struct MadeView {
+    Oid source;
+    NameData record;
+    Datum *positions;
+    Datum *names;
+    int count;
+};
+
+bool isWrite(const Node *expression)
+{
+    if (expression == nullptr || !IsA(expression, FuncExpr))
+        return false;
+    const char *name = get_func_name(reinterpret_cast<const FuncExpr *>(expression)->funcid);
+    return name != nullptr && std::strcmp(name, "kavrin_write") == 0;
+}
+
+MadeView readMadeView(Relation view)
+{
+    MadeView made{};
+    RuleLock *rules = view->rd_rules;
+    for (int i = 0; rules != nullptr && i < rules->numLocks; ++i) {
+        RewriteRule *rule = rules->rules[i];
+        if (rule->event != CMD_UPDATE || list_length(rule->actions) != 1)
+            continue;
+        Query *action = static_cast<Query *>(linitial(rule->actions));
+        if (action->commandType != CMD_UPDATE)
+            continue;
+        ListCell *cell;
+        foreach (cell, action->targetList) {
+            TargetEntry *target = static_cast<TargetEntry *>(lfirst(cell));
+            if (!isWrite(reinterpret_cast<Node *>(target->expr)))
+                continue;
+            List *args = reinterpret_cast<FuncExpr *>(target->expr)->args;
+            // As written in the rule (ARRAY['1', '2']::text[]), made constants.
+            Node *positions = eval_const_expressions(nullptr, static_cast<Node *>(lsecond(args)));
+            Node *names = eval_const_expressions(nullptr, static_cast<Node *>(lthird(args)));
+            if (!IsA(positions, Const) || !IsA(names, Const) || reinterpret_cast<Const *>(positions)->constisnull ||
+                reinterpret_cast<Const *>(names)->constisnull)
+                continue;
+            made.source = rt_fetch(action->resultRelation, action->rtable)->relid;
+            namestrcpy(&made.record, get_attname(made.source, target->resno, false));
+            bool *nulls;
+            int namesCount;
+            deconstruct_array(DatumGetArrayTypeP(reinterpret_cast<Const *>(positions)->constvalue), TEXTOID, -1, false,
+                              TYPALIGN_INT, &made.positions, &nulls, &made.count);
+            deconstruct_array(DatumGetArrayTypeP(reinterpret_cast<Const *>(names)->constvalue), TEXTOID, -1, false,
+                              TYPALIGN_INT, &made.names, &nulls, &namesCount);
+            if (namesCount == made.count)
+                return made;
+        }
+    }
+    ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                    errmsg("\"%s\" is not a view made by kavrin_create_view", RelationGetRelationName(view)),
+                    errdetail("Its UPDATE rule does not write a record with kavrin_write.")));
+    return made;
+}
+
 } // namespace
 
 // Declared strict: kavrin_create_view(view_name text, source regclass,
@@ -114,25 +212,58 @@ extern "C" Datum kavrin_create_view(PG_FUNCTION_ARGS)
     const ViewSource source = readViewSource(PG_GETARG_OID(1), PG_GETARG_NAME(2));
     int count;
     const ViewColumn *columns = readColumns(PG_GETARG_ARRAYTYPE_P(3), source, &count);
-
     const Oid namespaceId = RangeVarGetCreationNamespace(target);
-
-    // From here on, only the server's own objects go unqualified.
-    const int nestLevel = NewGUCNestLevel();
-    (void)set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
-                            false);
-    ViewStatements s{quote_identifier(get_namespace_name(get_func_namespace(fcinfo->flinfo->fn_oid))),
-                     quote_qualified_identifier(get_namespace_name(namespaceId), target->relname), &source, columns,
-                     count};
-    if (SPI_connect() != SPI_OK_CONNECT)
-        elog(ERROR, "kavrin_create_view: SPI_connect failed");
-    run(createViewStatement(s));
-    run(updateRuleStatement(s));
-    run(insertRuleStatement(s));
-    run(deleteRuleStatement(s));
-    copyDefaults(s);
-    SPI_finish();
-    AtEOXact_GUC(true, nestLevel);
-
+    const ViewStatements s{extensionSchema(fcinfo),
+                           quote_qualified_identifier(get_namespace_name(namespaceId), target->relname), &source,
+                           columns, count};
+    makeView(s, false);
     PG_RETURN_OID(get_relname_relid(target->relname, namespaceId));
+}
+
+// Declared strict: kavrin_remake_view(view regclass) RETURNS regclass. The
+// view as this version of kavrin_create_view makes it, from the columns it
+// was made with: what a view made by an earlier version needs to take this
+// version's writes. Only the view's owner may, as for CREATE OR REPLACE VIEW.
+extern "C" Datum kavrin_remake_view(PG_FUNCTION_ARGS)
+{
+    const Oid viewId = PG_GETARG_OID(0);
+    Relation view = relation_open(viewId, AccessExclusiveLock);
+    if (view->rd_rel->relkind != RELKIND_VIEW)
+        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a view", RelationGetRelationName(view))));
+#if PG_VERSION_NUM >= 160000
+    if (!object_ownercheck(RelationRelationId, viewId, GetUserId()))
+#else
+    if (!pg_class_ownercheck(viewId, GetUserId()))
+#endif
+        aclcheck_error(ACLCHECK_NOT_OWNER, OBJECT_VIEW, RelationGetRelationName(view));
+    MadeView made = readMadeView(view);
+    const ViewSource source = readViewSource(made.source, &made.record);
+    TupleDesc desc = RelationGetDescr(view);
+    ViewColumn *columns = static_cast<ViewColumn *>(palloc(sizeof(ViewColumn) * (made.count + 1)));
+    for (int i = 0; i < made.count; ++i) {
+        const char *name = TextDatumGetCString(made.names[i]);
+        const char *position = TextDatumGetCString(made.positions[i]);
+        Form_pg_attribute attribute = nullptr;
+        for (int a = 0; a < desc->natts && attribute == nullptr; ++a)
+            if (!TupleDescAttr(desc, a)->attisdropped && std::strcmp(NameStr(TupleDescAttr(desc, a)->attname), name) == 0)
+                attribute = TupleDescAttr(desc, a);
+        MvPosition parsed;
+        if (attribute == nullptr || !mvParsePosition(position, static_cast<int32>(std::strlen(position)), &parsed))
+            ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
+                            errmsg("\"%s\" is not a view made by kavrin_create_view", RelationGetRelationName(view)),
+                            errdetail("Its rules write column \"%s\" at \"%s\".", name, position)));
+        ViewColumn column{};
+        column.name = pstrdup(name);
+        column.type = attribute->atttypid;
+        column.typmod = attribute->atttypmod;
+        column.position = mvCanonicalPosition(parsed);
+        columns[i] = column;
+    }
+    const ViewStatements s{extensionSchema(fcinfo),
+                           quote_qualified_identifier(get_namespace_name(RelationGetNamespace(view)),
+                                                      RelationGetRelationName(view)),
+                           &source, columns, made.count};
+    relation_close(view, NoLock);
+    makeView(s, true);
+    PG_RETURN_OID(viewId);
 }

@@ -150,11 +150,11 @@ void appendRowMatch(StringInfo sql, const ViewStatements &s)
 
 } // namespace
 
-const char *createViewStatement(const ViewStatements &s)
+const char *createViewStatement(const ViewStatements &s, bool replace)
 {
     StringInfoData sql;
     initStringInfo(&sql);
-    appendStringInfo(&sql, "CREATE VIEW %s AS SELECT ", s.view);
+    appendStringInfo(&sql, "CREATE %sVIEW %s AS SELECT ", replace ? "OR REPLACE " : "", s.view);
     for (int i = 0; i < s.source->columnCount; ++i)
         appendStringInfo(&sql, "t.%s, ", s.source->columns[i].name);
     for (int i = 0; i < s.count; ++i) {

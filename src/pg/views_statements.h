@@ -17,7 +17,8 @@ struct ViewStatements {
     int count;
 };
 
-const char *createViewStatement(const ViewStatements &s);
+// CREATE VIEW, or CREATE OR REPLACE VIEW to make an existing one again.
+const char *createViewStatement(const ViewStatements &s, bool replace);
 const char *updateRuleStatement(const ViewStatements &s);
 const char *insertRuleStatement(const ViewStatements &s);
 const char *deleteRuleStatement(const ViewStatements &s);

@@ -127,6 +127,19 @@ UPDATE copied_v SET a = b::text, b = length(a) WHERE id = 1;
 UPDATE copied_v SET b = o.b, a = o.a FROM copied_v o WHERE o.id = copied_v.id - 1;
 SELECT id, kavrin_show(rec) FROM copied ORDER BY id;
 
+-- kavrin_remake_view makes a view again with the columns it was made with,
+-- for its owner alone, and refuses any other view.
+SELECT kavrin_remake_view('copied_v');
+SELECT id, a, b, c FROM copied_v ORDER BY id;
+CREATE VIEW plain_v AS SELECT id FROM copied;
+SELECT kavrin_remake_view('plain_v');
+CREATE ROLE regress_zv_not_owner;
+GRANT USAGE ON SCHEMA views_safe TO regress_zv_not_owner;
+SET ROLE regress_zv_not_owner;
+SELECT kavrin_remake_view('copied_v');
+RESET ROLE;
+DROP ROLE regress_zv_not_owner;
+
 RESET search_path;
 DROP SCHEMA views_safe CASCADE;
 DROP SCHEMA planted CASCADE;
