@@ -138,6 +138,7 @@ GRANT USAGE ON SCHEMA views_safe TO regress_zv_not_owner;
 SET ROLE regress_zv_not_owner;
 SELECT kavrin_remake_view('copied_v');
 RESET ROLE;
+REVOKE USAGE ON SCHEMA views_safe FROM regress_zv_not_owner;
 DROP ROLE regress_zv_not_owner;
 
 RESET search_path;
