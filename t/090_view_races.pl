@@ -158,6 +158,30 @@ for my $race (grep { $_->[0] =~ /no view column covers|same value|different rows
 	$b->{stderr} = '';
 }
 
+# A part that does not read as its column's type blocks the reads of that
+# column, not the writes of the others; it is repaired through the view by
+# setting that column from PostgreSQL 16 on (whose type input can fail
+# softly), and on any version through the table with kavrin_replace.
+{
+	$node->safe_psql('postgres', $reset);
+	$node->safe_psql('postgres', "UPDATE t SET rec = kavrin_replace(rec, 5, 0, 0, 'xyz') WHERE id = 1");
+	my ($code, undef, $err) = $node->psql('postgres', 'SELECT qty FROM v WHERE id = 1');
+	like($err, qr/invalid input syntax for type integer: "xyz"/, 'an unreadable part fails the read of its column');
+	is($node->safe_psql('postgres', "UPDATE v SET name = 'Ann' WHERE id = 1 RETURNING name"), 'Ann',
+		'and not a write of another column');
+	($code, undef, $err) = $node->psql('postgres', 'UPDATE v SET qty = 5 WHERE id = 1');
+	if ($node->pg_version >= 16)
+	{
+		is($code, 0, 'setting the column repairs the part through the view');
+	}
+	else
+	{
+		like($err, qr/invalid input syntax for type integer: "xyz"/, 'on 15 setting the column through the view fails');
+		$node->safe_psql('postgres', "UPDATE t SET rec = kavrin_replace(rec, 5, 0, 0, '5') WHERE id = 1");
+	}
+	is($node->safe_psql('postgres', 'SELECT qty FROM v WHERE id = 1'), '5', 'the repaired part reads');
+}
+
 $a->quit;
 $b->quit;
 zv_no_crash($node);

@@ -32,6 +32,9 @@ extern "C" {
 #include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
 #include "nodes/nodeFuncs.h"
+#if PG_VERSION_NUM >= 160000
+#include "nodes/miscnodes.h"
+#endif
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/date.h"
@@ -483,12 +486,24 @@ Bytes canonicalScalar(const PartRule &rule, Bytes part, bool byteaRecord, const 
         break;
     }
     char *text = pnstrdup(part.data, part.length);
+#if PG_VERSION_NUM >= 160000
+    // A part that does not read as the type holds no value of it: whatever is
+    // set there is a change, which repairs it.
+    ErrorSaveContext escontext{};
+    escontext.type = T_ErrorSaveContext;
+    Datum value;
+    if (!InputFunctionCallSafe(const_cast<FmgrInfo *>(&rule.input), text, rule.ioparam, rule.typmod,
+                               reinterpret_cast<Node *>(&escontext), &value))
+        return Bytes{nullptr, -1};
+#else
     const Datum value = InputFunctionCall(const_cast<FmgrInfo *>(&rule.input), text, rule.ioparam, rule.typmod);
+#endif
     return scalarPart(rule, value, byteaRecord, subject);
 }
 
 // The part as the column writes the value it holds: each element of an
-// array column in its canonical form, joined by the same mark.
+// array column in its canonical form, joined by the same mark. A length of
+// -1: the part does not read as the column's type.
 Bytes canonicalPart(const WriteColumn &column, Bytes part, bool byteaRecord, const Subject &subject)
 {
     if (part.length == 0)
@@ -503,6 +518,8 @@ Bytes canonicalPart(const WriteColumn &column, Bytes part, bool byteaRecord, con
             continue;
         if (at > from) {
             const Bytes element = canonicalScalar(column.rule, Bytes{part.data + from, at - from}, byteaRecord, subject);
+            if (element.length < 0)
+                return element;
             appendBinaryStringInfo(&joined, element.data, element.length);
         }
         if (at < part.length)

@@ -189,10 +189,8 @@ FuncExpr *simplified(SupportRequestSimplify *request)
     bool any = false;
     for (int i = 0; i < values; ++i) {
         flagNulls[i] = true;
-        if (nameNulls[i])
-            continue;
         Node *given = static_cast<Node *>(list_nth(args, kFirstValue + i));
-        Node *own = columnOver(root, search.found, definition, TextDatumGetCString(names[i]));
+        Node *own = nameNulls[i] ? nullptr : columnOver(root, search.found, definition, TextDatumGetCString(names[i]));
         if (own == nullptr || !equal(own, given))
             continue;
         flags[i] = BoolGetDatum(false);
