@@ -52,3 +52,21 @@ ALTER FUNCTION kavrin_write(bytea, text[], text[], boolean[], "any") SUPPORT kav
 CREATE FUNCTION kavrin_remake_view(view regclass) RETURNS regclass
 AS 'MODULE_PATHNAME', 'kavrin_remake_view'
 LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+-- A table column as a view's UPDATE rule sets it: kavrin_set(new.c, t.c) is
+-- new.c, which the planner makes t.c (the row's newest value) when the
+-- statement does not set the column. And the test of a row another
+-- transaction changed compares only the columns the statement reads.
+CREATE FUNCTION kavrin_set_support(internal) RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_set_support'
+LANGUAGE C STRICT;
+
+CREATE FUNCTION kavrin_set(value anyelement, current anyelement) RETURNS anyelement
+AS 'MODULE_PATHNAME', 'kavrin_set'
+LANGUAGE C IMMUTABLE PARALLEL SAFE SUPPORT kavrin_set_support;
+
+CREATE FUNCTION kavrin_view_same_support(internal) RETURNS internal
+AS 'MODULE_PATHNAME', 'kavrin_view_same_support'
+LANGUAGE C STRICT;
+
+ALTER FUNCTION kavrin_view_same(regclass, "any") SUPPORT kavrin_view_same_support;

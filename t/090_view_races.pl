@@ -134,9 +134,10 @@ for my $race (@races)
 	is($kept_changed, '0', "$name: the bytes no column covers stay");
 }
 
-# Some races must land as on a table rather than fail: a change that leaves
-# the view's row as B read it, and a row that A did not touch.
-for my $race (grep { $_->[0] =~ /no view column covers|same value|different rows/ } @races)
+# Some races must land as on a table rather than fail: a change of a column
+# that B's statement does not read, a change that leaves the view's row as B
+# read it, and a row that A did not touch.
+for my $race (grep { $_->[0] =~ /against a (quantity|date|interval|record column|table column)|kavrin_replace|no view column covers|same value|different rows/ } @races)
 {
 	my ($outcome) = race($race->[1], $race->[2], 1);
 	is($outcome, '1 rows', "$race->[0]: B's write lands");

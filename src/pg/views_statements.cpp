@@ -173,9 +173,12 @@ const char *updateRuleStatement(const ViewStatements &s)
     initStringInfo(&sql);
     appendStringInfo(&sql, "CREATE RULE kavrin_update AS ON UPDATE TO %s DO INSTEAD UPDATE %s%s t SET ", s.view,
                      s.source->only, s.source->qualified);
+    // kavrin_set(new.c, t.c): the planner keeps t.c, the row's newest value,
+    // for a column the statement does not set.
     for (int i = 0; i < s.source->columnCount; ++i)
         if (s.source->columns[i].written)
-            appendStringInfo(&sql, "%s = new.%s, ", s.source->columns[i].name, s.source->columns[i].name);
+            appendStringInfo(&sql, "%s = %s.kavrin_set(new.%s, t.%s), ", s.source->columns[i].name, s.schema,
+                             s.source->columns[i].name, s.source->columns[i].name);
     appendStringInfo(&sql, "%s = ", s.source->record);
     appendWrite(&sql, s, psprintf("t.%s", s.source->record));
     appendRowMatch(&sql, s);
