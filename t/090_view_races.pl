@@ -98,7 +98,10 @@ sub race
 	$a->query_safe('BEGIN');
 	$a->query_safe(statement($a_sql, $on_view));
 	my $mark = 'race ' . ++$races;
-	$b->query_until(qr/sent/, "\\echo sent\n/* $mark */ " . statement($b_sql, $on_view) . " RETURNING 1 AS row;\n");
+	# What B prints after "sent" may come in the same read: it is B's too.
+	my $early = $b->query_until(qr/sent\n/,
+		"\\echo sent\n/* $mark */ " . statement($b_sql, $on_view) . " RETURNING 1 AS row;\n");
+	$early =~ s/\A.*?sent\n//s;
 	# B waits for A's row lock, or, on a row A does not hold, is done.
 	$node->poll_query_until('postgres',
 		"SELECT query LIKE '/* $mark */%' AND (wait_event_type = 'Lock' OR state = 'idle') "
@@ -106,6 +109,7 @@ sub race
 	  or die 'session B neither waited for the row lock nor ended';
 	$a->query_safe('COMMIT');
 	my ($rows, $failed) = $b->query('SELECT 0 AS done');
+	$rows = $early . $rows;
 	my $outcome = $failed ? ($b->{stderr} =~ /ERROR:\s+(\w+)/ ? "ERROR $1" : "ERROR $b->{stderr}")
 	  : (() = $rows =~ /^1$/mg) . ' rows';
 	$b->{stderr} = '';
