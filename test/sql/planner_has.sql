@@ -76,6 +76,15 @@ PREPARE planner_lookup(text) AS SELECT id FROM planner_phones WHERE kavrin_has(r
 EXPLAIN (COSTS OFF) EXECUTE planner_lookup('555-0102');
 SELECT * FROM planner_holders($$SELECT b.id FROM planner_phones a JOIN planner_phones b
     ON kavrin_has(b.rec, 2, kavrin_extract_text(a.rec, 2, 1)) WHERE a.id = 7$$);
+-- Through the index the answers are the call's own, NULL value and NOT
+-- included: the same as the call on an expression of the record, which no
+-- index serves, for each value of an outer query.
+SELECT v, (SELECT array_agg(id ORDER BY id) FROM planner_phones WHERE kavrin_has(rec, 2, v))
+          IS NOT DISTINCT FROM (SELECT array_agg(id ORDER BY id) FROM planner_phones WHERE kavrin_has(rec || '', 2, v))
+          AS same,
+       (SELECT count(*) FROM planner_phones WHERE NOT kavrin_has(rec, 2, v))
+          = (SELECT count(*) FROM planner_phones WHERE NOT kavrin_has(rec || '', 2, v)) AS same_negated
+FROM (VALUES ('555-0102'), ('555-9999'), (''), (NULL)) AS t(v);
 -- Another field, or another record column, is no lookup in the index.
 EXPLAIN (COSTS OFF) SELECT id FROM planner_phones WHERE kavrin_has(rec, 1, 'Name 7');
 EXPLAIN (COSTS OFF) SELECT id FROM planner_phones WHERE kavrin_has(kavrin_extract_text(rec, 2), 1, '555-0102');
