@@ -6,7 +6,8 @@
 //   statistics, where an expression index or extended statistics on that
 //   expression have them (kavrin_create_statistics makes them);
 // - else the mean number of distinct values of kavrin_split(rec, field,
-//   value), from the statistics of a GIN index on it;
+//   value), from its statistics (a GIN index on it, or
+//   kavrin_create_statistics');
 // - else nothing, and the planner takes the ROWS the function declares.
 
 #include "records/values.h"
@@ -31,8 +32,9 @@ namespace {
 
 // The functions whose rows are the elements of a list, and which of their
 // arguments select it. A function of rows over several fields (the lines of
-// an association) would take an entry that names its positions argument, the
-// count of the first position's field its rows.
+// an association, as many as its longest field has values) would take an
+// entry naming its positions argument, and the most of its fields' counts
+// as its rows.
 struct CountedRows {
     const char *function;
     int record;
