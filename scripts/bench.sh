@@ -68,6 +68,8 @@ echo "multivalued field lookup ..." >&2
 split_rows=$rows
 [ "$split_rows" -gt 200000 ] && split_rows=200000
 bash bench/split.sh "$db" "$split_rows" "$runs"
+echo "kavrin_has ..." >&2
+bash bench/has.sh "$db" "$split_rows" "$runs"
 echo "editing ..." >&2
 bash bench/edit.sh "$db" "$runs"
 echo "writing through views ..." >&2

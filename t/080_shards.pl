@@ -108,6 +108,8 @@ my @shipped = (
 	  qr/public\.kavrin_extract_date\(rec, 3, 0, 0\) >= '$from'/, 'customer_born' ],
 	[ 'kavrin_split @>', "SELECT id FROM customer WHERE kavrin_split(rec, 5) @> ARRAY['$phone']",
 	  qr/public\.kavrin_split\(rec, 5, 0\) @> '\{$phone\}'::text\[\]/, 'customer_phones' ],
+	[ 'kavrin_has', "SELECT id FROM customer WHERE kavrin_has(rec, 5, '$phone')",
+	  qr/public\.kavrin_has\(rec, 5, '$phone'::text\)/, 'customer_phones' ],
 	[ 'kavrin_split &&', "SELECT id FROM customer WHERE kavrin_split(rec, 5) && ARRAY['$phone', '555-0001']",
 	  qr/public\.kavrin_split\(rec, 5, 0\) && '\{$phone,555-0001\}'::text\[\]/,
 	  'customer_phones' ],
@@ -169,6 +171,7 @@ ok(@$sql == 2 && !grep({ $_ ne 'SELECT id, rec FROM public.customer' } @$sql) &&
 my @same = (
 	"SELECT id FROM TABLE WHERE kavrin_extract_text(rec, 1) = 'K1234'",
 	"SELECT id FROM TABLE WHERE kavrin_split(rec, 5) @> ARRAY['$phone'] ORDER BY id",
+	"SELECT id FROM TABLE WHERE kavrin_has(rec, 5, '$phone') ORDER BY id",
 	"SELECT id FROM TABLE WHERE kavrin_split(rec, 5) && ARRAY['$phone', '555-0001', '555-0700'] ORDER BY id",
 	"SELECT id, kavrin_extract_date(rec, 3) FROM TABLE WHERE kavrin_extract_date(rec, 3) BETWEEN '$from' AND '$to' ORDER BY id",
 	'SELECT sum(kavrin_count(rec, 5)), count(*) FROM TABLE',
