@@ -65,6 +65,10 @@ for my $setting ([ 'zv_dump_ascii', 'SQL_ASCII', 'true', 'text' ], [ 'zv_dump_ut
 
 	is(psql_file($restored, 'queries.sql', "role=$role", "channel=$channel"),
 		$answers, "$what: the restored database answers alike");
+	# The rules still name the key's index: it cannot be dropped from under them.
+	my (undef, undef, $drop_err) = $node->psql($restored, 'ALTER TABLE customer DROP CONSTRAINT customer_pkey');
+	like($drop_err, qr/cannot drop constraint customer_pkey on table customer because other objects depend on it/,
+		"$what: the restored view's rules keep the key");
 	$node->safe_psql($restored, 'ANALYZE');
 	like($node->safe_psql($restored,
 			"EXPLAIN (COSTS OFF) SELECT id FROM customer WHERE kavrin_extract_text(rec, 2, 1) = 'K1234'"),
