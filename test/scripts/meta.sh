@@ -99,4 +99,17 @@ check "META.json has the keys that PGXN requires" meta keys
 check "META.json, the control file and the Debian changelog name one version" meta versions
 # Databases on a released version rely on its scripts as they were released.
 check "the scripts of released versions are unchanged" md5sum --quiet -c sql/released.md5
+# A new install runs the script make builds: the last released full script
+# and the upgrade script after it, each without its first line.
+built_script() {
+    local version released upgrade built
+    version=$(sed -n "s/^default_version = '\(.*\)'/\1/p" zorovudi.control)
+    released=$(awk '{print $2}' sql/released.md5 | grep -E '^sql/zorovudi--[0-9.]+\.sql$' | sort -V | tail -1)
+    upgrade="sql/zorovudi--${released#sql/zorovudi--}"
+    upgrade="${upgrade%.sql}--$version.sql"
+    built="sql/zorovudi--$version.sql"
+    make -s --no-print-directory "$built" PG_CONFIG="${PG_CONFIG:-pg_config}" >/dev/null || return 1
+    diff <(sed 2d "$built") <({ head -1 "$built"; sed 1d "$released"; sed 1d "$upgrade"; }) >/dev/null
+}
+check "the full script of the version being built is the last released one and the upgrade after it" built_script
 finish
