@@ -37,6 +37,10 @@ stop() {
 }
 
 if [ "${1:-}" = "stop" ]; then
+    if [ ! -d "$state" ]; then
+        echo "no demo in $state: nothing to stop"
+        exit 0
+    fi
     stop
     echo "stopped"
     exit 0
