@@ -183,7 +183,6 @@ void makeColumnRule(Form_pg_attribute attribute, int index, MemoryContext contex
 {
     std::memset(column, 0, sizeof *column);
     column->attribute = index;
-    column->value.subject = psprintf("column \"%s\"", NameStr(attribute->attname));
     int32 typmod = -1;
     Oid base = attribute->atttypid;
     if (get_typtype(base) == TYPTYPE_DOMAIN)
@@ -204,10 +203,11 @@ void makeColumnRule(Form_pg_attribute attribute, int index, MemoryContext contex
 }
 
 // A column's part is converted before it is typed (an array's, element by element).
-void convertColumn(ColumnRule *column, const MvConversion &conversion)
+void convertColumn(ColumnRule *column, const char *name, const MvConversion &conversion)
 {
     ValueRule *rule = &column->value;
     rule->shownBy = conversion;
+    rule->subject = psprintf("column \"%s\"", name);
     if (conversion.kind == MvConversionKind::date && (rule->base == DATEOID || rule->base == TIMESTAMPOID))
         rule->read = ConvertedRead::dayNumber;
     else if (conversion.kind == MvConversionKind::time && rule->base == INTERVALOID)
@@ -260,7 +260,8 @@ void readPositions(ArrayType *given, bool populate, RowsPlan *plan)
                                       "from 0 to 2147483647, and may be followed by a space and a conversion.")));
         plan->positions[i] = mvCanonicalPosition(position);
         if (end < length)
-            convertColumn(&plan->columns[i], readConversion(data + end, length - end));
+            convertColumn(&plan->columns[i], NameStr(TupleDescAttr(plan->desc, plan->columns[i].attribute)->attname),
+                          readConversion(data + conversion, length - conversion));
     }
 }
 

@@ -5,6 +5,7 @@
 #ifndef ZOROVUDI_CONVERT_MODEL_H
 #define ZOROVUDI_CONVERT_MODEL_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -325,10 +326,10 @@ inline ModelResult modelDateShown(const ModelConversion &c, const std::string &s
         return {tooLong ? ModelStatus::dateRange : ModelStatus::syntax, ""};
     if (day < modelDayNumber(1, 1, 1) || day > modelDayNumber(9999, 12, 31))
         return {ModelStatus::dateRange, ""};
-    long long y = 1967 + (day >= 0 ? day / 366 : day / 365 - 1);
-    while (modelDayNumber(y + 1, 1, 1) <= day)
+    long long y = std::min(9999LL, std::max(1LL, 1968 + day * 4 / 1461));
+    while (y < 9999 && modelDayNumber(y + 1, 1, 1) <= day)
         ++y;
-    while (modelDayNumber(y, 1, 1) > day)
+    while (y > 1 && modelDayNumber(y, 1, 1) > day)
         --y;
     int m = 1;
     while (m < 12 && modelDayNumber(y, m + 1, 1) <= day)
