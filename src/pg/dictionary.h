@@ -4,8 +4,9 @@
 #ifndef ZOROVUDI_PG_DICTIONARY_H
 #define ZOROVUDI_PG_DICTIONARY_H
 
-#include "frame.h"
 #include "views_columns.h"
+
+#include "frame.h"
 
 struct DictionaryEntry {
     ViewColumn column;       // as readViewColumn reads the entry's spec, conversion and all
