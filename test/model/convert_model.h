@@ -9,7 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+// GCC 12 warns of its own <regex> as used uninitialized when optimised under
+// the sanitizers; the units build with -Werror.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <vector>
 
