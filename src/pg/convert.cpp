@@ -182,6 +182,31 @@ MvConversion readConversion(const char *text, int32 length)
     return conversion;
 }
 
+ConvertedPosition readConvertedPosition(const char *text, int32 length)
+{
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    int32 end = 0;
+    while (end < length && !isSpace(text[end]))
+        ++end;
+    int32 conversion = end;
+    while (conversion < length && isSpace(text[conversion]))
+        ++conversion;
+    ConvertedPosition read{};
+    MvPosition position;
+    // White space with nothing after it is no conversion, and no position either.
+    if (!mvParsePosition(text, end, &position) || (end < length && conversion == length))
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                        errmsg("invalid position \"%s\"", pnstrdup(text, length)),
+                        errdetail("A position is F, F.V or F.V.S: one to three dot-separated integers "
+                                  "from 0 to 2147483647, and may be followed by a space and a conversion.")));
+    read.position = mvCanonicalPosition(position);
+    if (conversion < length) {
+        read.converted = true;
+        read.conversion = readConversion(text + conversion, length - conversion);
+    }
+    return read;
+}
+
 const char *conversionText(const MvConversion &conversion)
 {
     char *text = static_cast<char *>(palloc(kConversionTextBufferSize));

@@ -7,12 +7,23 @@
 #include "convert/conversion.h"
 #include "convert/piece.h"
 #include "convert/text_parts.h"
+#include "records/positions.h"
 
 #include "frame.h"
 
 // Reads a conversion; an error (22P02) quotes the text and says what a
 // conversion is.
 MvConversion readConversion(const char *text, int32 length);
+
+// A position as kavrin_to_record takes one: F, F.V or F.V.S, then a
+// conversion, if any, after white space ('9 decimal(2)'). An error (22P02)
+// quotes the text.
+struct ConvertedPosition {
+    MvPosition position; // canonical
+    bool converted;
+    MvConversion conversion; // when converted
+};
+ConvertedPosition readConvertedPosition(const char *text, int32 length);
 
 // The conversion's canonical text, palloc'd.
 const char *conversionText(const MvConversion &conversion);

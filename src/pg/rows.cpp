@@ -242,26 +242,12 @@ void readPositions(ArrayType *given, bool populate, RowsPlan *plan)
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                             errmsg("position %d of %s is NULL", i + 1, functionName(populate))));
         text *written = DatumGetTextPP(texts[i]);
-        const char *data = VARDATA_ANY(written);
-        const int32 length = static_cast<int32>(VARSIZE_ANY_EXHDR(written));
-        // A conversion follows the position after white space.
-        auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-        int32 end = 0;
-        while (end < length && !isSpace(data[end]))
-            ++end;
-        int32 conversion = end;
-        while (conversion < length && isSpace(data[conversion]))
-            ++conversion;
-        MvPosition position;
-        if (!mvParsePosition(data, end, &position) || (end < length && conversion == length))
-            ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                            errmsg("invalid position \"%s\"", text_to_cstring(written)),
-                            errdetail("A position is F, F.V or F.V.S: one to three dot-separated integers "
-                                      "from 0 to 2147483647, and may be followed by a space and a conversion.")));
-        plan->positions[i] = mvCanonicalPosition(position);
-        if (end < length)
+        const ConvertedPosition read =
+            readConvertedPosition(VARDATA_ANY(written), static_cast<int32>(VARSIZE_ANY_EXHDR(written)));
+        plan->positions[i] = read.position;
+        if (read.converted)
             convertColumn(&plan->columns[i], NameStr(TupleDescAttr(plan->desc, plan->columns[i].attribute)->attname),
-                          readConversion(data + conversion, length - conversion));
+                          read.conversion);
     }
 }
 
