@@ -34,9 +34,9 @@ extern "C" {
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/date.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
-#include "utils/date.h"
 #include "utils/timestamp.h"
 #include "utils/typcache.h"
 
