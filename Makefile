@@ -2,10 +2,10 @@ EXTENSION  = zorovudi
 EXTVERSION = 1.4
 
 MODULE_big = zorovudi
-# The pure C++ layers (src/records, src/queue, src/call) and the SQL-callable
-# frame over them (src/pg, the only code that includes server headers, a file
-# for each surface).
-CORE_DIRS  = src/records src/queue src/call
+# The pure C++ layers (src/records, src/queue, src/call, src/convert) and the
+# SQL-callable frame over them (src/pg, the only code that includes server
+# headers, a file for each surface).
+CORE_DIRS  = src/records src/queue src/call src/convert
 CORE_OBJS  = $(patsubst %.cpp,%.o,$(sort $(wildcard $(addsuffix /*.cpp,$(CORE_DIRS)))))
 FRAME_OBJS = $(patsubst %.cpp,%.o,$(sort $(wildcard src/pg/*.cpp)))
 OBJS       = $(FRAME_OBJS) $(CORE_OBJS)

@@ -62,6 +62,8 @@ bash bench/extract.sh "$db" "$runs" "kernel page cache"
 bash bench/index.sh "$db" "$rows" "$runs"
 echo "typed rows ..." >&2
 bash bench/rows.sh "$db" "$runs"
+echo "conversions ..." >&2
+bash bench/convert.sh "$db" "$runs"
 echo "unnesting ..." >&2
 bash bench/values.sh "$db" "$runs"
 echo "multivalued field lookup ..." >&2

@@ -53,6 +53,9 @@ for my $setting ([ 'zv_dump_ascii', 'SQL_ASCII', 'true', 'text' ], [ 'zv_dump_ut
 	like($answers, qr/^1234\|Name 1234\|K1234-new\|\{K1234-new,P2\}\|2009-01-25\|42$/m,
 		"$what: an UPDATE through the view writes the record");
 	like($answers, qr/^t\|Second\|$/m, "$what: an INSERT through the view takes the serial key");
+	like($answers, qr/^customer\|rec\|qtys\|numeric\[\]\|5\.1\.2\|decimal\(1\)\|t\|lines\|Qty\|R$/m,
+		"$what: the dictionary holds its fields");
+	like($answers, qr/^997\|NAME 997\|\d\d [a-z]{3} \d{4}\|\d\d:\d\d\|0\.\d$/m, "$what: a view reads converted parts");
 
 	my ($dumped, undef, $dump_err) =
 	  zv_command($node, 'pg_dump', '-Fc', '-f', "$dumps/$db.dump", '-d', $node->connstr($db));

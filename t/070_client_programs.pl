@@ -72,8 +72,8 @@ sub hex_of
 	return unpack('H*', $bytes);
 }
 
-my $ada = 'Ada Lovelace^555-0101]%s^disk\2\19.90]tape\10\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^19.90]3.50]0.10';
-my $alan = 'Alan Turing^%s^card\500\0.02^-20279^20810.1^95^card^500^0.02';
+my $ada = 'Ada Lovelace^555-0101]%s^disk\2\19.90]tape\10\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^1990]350]10';
+my $alan = 'Alan Turing^%s^card\500\0.02^-20279^20810.1^95^card^500^2';
 my $written = join("\n",
 	'1 ' . hex_of(sprintf($ada, '555-0142')),
 	'2 ' . hex_of(sprintf($alan, '555-0200]555-0201')),
@@ -346,7 +346,7 @@ demo_data();
 		'psql with client encoding UTF8: a record with marks fails loudly');
 	($rc, $out, $err) =
 	  run_in_tree([ 'psql', '-X', '-At', '-d', $db{SQL_ASCII}, '-c', 'SELECT kavrin_show(rec) FROM customer WHERE id = 2' ]);
-	is($out, "Alan Turing^555-0199^card\\500\\0.02^-20279^20810.1^95^card^500^0.02\n",
+	is($out, "Alan Turing^555-0199^card\\500\\0.02^-20279^20810.1^95^card^500^2\n",
 		'psql with client encoding UTF8: kavrin_show shows it');
 	($rc, $out, $err) = run_in_tree(
 		[ 'psql', '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-v', "channel=$channel",

@@ -36,11 +36,12 @@ FROM customer c,
          AS r(phone1 text, phone2 text, phones text[], born date, last_login timestamp, call_time interval);
 
 -- A child view of the association: the parallel fields as arrays, zipped
--- by the multi-argument unnest, line numbers by WITH ORDINALITY.
+-- by the multi-argument unnest, line numbers by WITH ORDINALITY. The prices
+-- are stored in cents: decimal(2) reads 1990 as 19.90.
 CREATE OR REPLACE VIEW customer_order_line AS
 SELECT c.id, l.line, l.item, l.qty, l.price
 FROM customer c,
-     kavrin_to_record(c.rec, '7', '8', '9') AS r(items text[], qtys integer[], prices numeric[]),
+     kavrin_to_record(c.rec, '7', '8', '9 decimal(2)') AS r(items text[], qtys integer[], prices numeric[]),
      unnest(r.items, r.qtys, r.prices) WITH ORDINALITY AS l(item, qty, price, line);
 
 SELECT * FROM customer_flat ORDER BY id;
@@ -72,6 +73,14 @@ SELECT id, (SELECT string_agg(value, ', ' ORDER BY position) FROM kavrin_values(
        kavrin_count(rec, 2) AS count
 FROM customer ORDER BY id;
 ROLLBACK;
+
+\echo '--- the dictionary: each field named once, and shown as the application shows it'
+SELECT name, type, "position", conversion, multivalued, association, heading, justification
+FROM kavrin_dictionary WHERE source = 'customer'::regclass ORDER BY "position", name;
+SELECT id, kavrin_shown(kavrin_extract_text(rec, 4), 'date(dd mon yyyy)') AS birthday,
+       kavrin_shown(kavrin_extract_text(rec, 6), 'time(hh:mm)') AS call_time,
+       kavrin_shown(kavrin_extract_text(rec, 9, 1), 'decimal(2)') AS first_price
+FROM customer ORDER BY id;
 
 \echo '--- records as text that any client receives intact: kavrin_show writes the marks as ^ ] \\'
 SELECT id, kavrin_show(rec) AS rec FROM customer ORDER BY id;

@@ -21,3 +21,4 @@ SQL
 psql -X -q -v ON_ERROR_STOP=1 -d "$ascii" \
     -c "COPY (SELECT id, convert_to(rec, 'SQL_ASCII') FROM customer ORDER BY id) TO STDOUT" |
     psql -X -q -v ON_ERROR_STOP=1 -d "$utf8" -c "COPY customer FROM STDIN"
+psql -X -q -v ON_ERROR_STOP=1 -d "$utf8" -f scripts/demo/demo_dictionary.sql >/dev/null

@@ -1,7 +1,9 @@
 // Typed rows from a record: kavrin_to_record for a column definition list and
 // kavrin_populate_record for a named row type. Each column takes the part at
 // its position, converted by its declared type, and all parts come from one
-// forward pass over the record.
+// forward pass over the record. A position may carry a conversion after a
+// space ('9 decimal(2)'): the part is converted to its shown form first,
+// then typed as a part is.
 //
 // What does not depend on the row (the positions, each column's conversion
 // with its input function and type modifier, the tuple descriptor) is a plan
@@ -9,16 +11,22 @@
 // under fn_mcxt. It is made again when the called result type or the
 // positions change.
 
+#include "convert/conversion.h"
+#include "convert/dates.h"
+#include "convert/times.h"
+#include "records/notation.h"
 #include "records/positions.h"
 #include "records/scan.h"
 #include "records/values.h"
 
+#include "convert.h"
 #include "frame.h"
 #include "notation.h"
 
 extern "C" {
 #include "access/htup_details.h"
 #include "catalog/pg_type.h"
+#include "datatype/timestamp.h"
 #include "funcapi.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
@@ -27,8 +35,10 @@ extern "C" {
 #include "parser/parse_coerce.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/date.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/timestamp.h"
 #include "utils/typcache.h"
 
 PG_FUNCTION_INFO_V1(kavrin_to_record);
@@ -46,8 +56,19 @@ namespace {
 // How a non-empty part becomes a value of one type.
 enum class Conversion { text, bytea, date, interval, timestamp, input };
 
+// How a part with a conversion is read: its shown form read as a part is,
+// or, for a date or timestamp column with a date conversion and an interval
+// column with a time one, the stored number itself, which holds the value
+// whatever format it is shown in (a server's DateStyle could misread a
+// shown 10/12/1815).
+enum class ConvertedRead { none, shown, dayNumber, seconds };
+
 struct ValueRule {
     Conversion conversion;
+    Oid base;
+    ConvertedRead read;
+    MvConversion shownBy; // read is not none
+    const char *subject;  // for errors: column "name"
     int32 typmod;
     FmgrInfo input; // Conversion::input: the type's input function
     Oid ioparam;
@@ -103,6 +124,7 @@ struct RowsPlan {
     int32 textCapacity;
     char *scratch; // the row's text and bytea columns, copied into the tuple
     int64 scratchCapacity;
+    ConvertBuffer shown; // a converted part's shown form
 };
 
 struct RowsCache {
@@ -127,6 +149,7 @@ void makeValueRule(Oid type, int32 typmod, MemoryContext context, ValueRule *rul
         typmod = -1;
         base = getBaseTypeAndTypmod(type, &typmod);
     }
+    rule->base = base;
     rule->typmod = typmod;
     switch (base) {
     case TEXTOID:
@@ -182,6 +205,20 @@ void makeColumnRule(Form_pg_attribute attribute, int index, MemoryContext contex
     makeValueRule(attribute->atttypid, attribute->atttypmod, context, &column->value);
 }
 
+// A column's part is converted before it is typed (an array's, element by element).
+void convertColumn(ColumnRule *column, const char *name, const MvConversion &conversion)
+{
+    ValueRule *rule = &column->value;
+    rule->shownBy = conversion;
+    rule->subject = psprintf("column \"%s\"", name);
+    if (conversion.kind == MvConversionKind::date && (rule->base == DATEOID || rule->base == TIMESTAMPOID))
+        rule->read = ConvertedRead::dayNumber;
+    else if (conversion.kind == MvConversionKind::time && rule->base == INTERVALOID)
+        rule->read = ConvertedRead::seconds;
+    else
+        rule->read = ConvertedRead::shown;
+}
+
 // Reads the positions into plan->positions: one for each column, or none to
 // take field i for column i.
 void readPositions(ArrayType *given, bool populate, RowsPlan *plan)
@@ -208,13 +245,12 @@ void readPositions(ArrayType *given, bool populate, RowsPlan *plan)
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                             errmsg("position %d of %s is NULL", i + 1, functionName(populate))));
         text *written = DatumGetTextPP(texts[i]);
-        MvPosition position;
-        if (!mvParsePosition(VARDATA_ANY(written), static_cast<int32>(VARSIZE_ANY_EXHDR(written)), &position))
-            ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                            errmsg("invalid position \"%s\"", text_to_cstring(written)),
-                            errdetail("A position is F, F.V or F.V.S: one to three dot-separated integers "
-                                      "from 0 to 2147483647.")));
-        plan->positions[i] = mvCanonicalPosition(position);
+        const ConvertedPosition read =
+            readConvertedPosition(VARDATA_ANY(written), static_cast<int32>(VARSIZE_ANY_EXHDR(written)));
+        plan->positions[i] = read.position;
+        if (read.converted)
+            convertColumn(&plan->columns[i], NameStr(TupleDescAttr(plan->desc, plan->columns[i].attribute)->attname),
+                          read.conversion);
     }
 }
 
@@ -245,6 +281,7 @@ RowsPlan *makePlan(FunctionCallInfo fcinfo, PlanKey key, TupleDesc desc, Oid row
             makeColumnRule(attribute, i, context, &plan->columns[plan->columnCount++]);
     }
 
+    plan->shown = ConvertBuffer{context, nullptr, 0};
     plan->positions = static_cast<MvPosition *>(palloc(sizeof(MvPosition) * (plan->columnCount + 1)));
     plan->order = static_cast<int32 *>(palloc(sizeof(int32) * (plan->columnCount + 1)));
     plan->ranges = static_cast<MvRange *>(palloc(sizeof(MvRange) * (plan->columnCount + 1)));
@@ -396,7 +433,7 @@ void reserveScratch(RowsPlan *plan)
     int64 need = 0;
     for (int32 i = 0; i < plan->columnCount; ++i) {
         const ColumnRule &column = plan->columns[i];
-        if (!column.array &&
+        if (!column.array && column.value.read == ConvertedRead::none &&
             (column.value.conversion == Conversion::text || column.value.conversion == Conversion::bytea))
             need += MAXALIGN(VARHDRSZ + plan->ranges[i].length);
     }
@@ -412,12 +449,46 @@ Datum scratchVarlena(char **scratch, Bytes part)
     return PointerGetDatum(value);
 }
 
+// A converted part read as its stored number: a day number as a date or a
+// timestamp at midnight, seconds as an interval.
+Datum storedNumberValue(const ValueRule *rule, Bytes part)
+{
+    MvPieceResult read;
+    int32 number = 0;
+    if (rule->read == ConvertedRead::dayNumber)
+        read = mvReadDayNumber(part.data, part.length, &number);
+    else
+        read = mvReadSeconds(part.data, part.length, &number);
+    if (read.status != MvConvertStatus::ok)
+        raiseShownFailure(rule->shownBy, read, part, rule->subject);
+    if (rule->read == ConvertedRead::seconds) {
+        Interval *result = static_cast<Interval *>(palloc(sizeof(Interval)));
+        result->time = static_cast<int64>(number) * kUsecsPerSecond;
+        result->day = 0;
+        result->month = 0;
+        return IntervalPGetDatum(result);
+    }
+    const int64 day = static_cast<int64>(number) - kDayOffset;
+    if (rule->base == TIMESTAMPOID)
+        return TimestampGetDatum(day * kUsecsPerDay);
+    return DateADTGetDatum(static_cast<DateADT>(day));
+}
+
 // scratch: where a text or bytea value goes, or null to allocate it.
 Datum valueOf(RowsPlan *plan, ValueRule *rule, Bytes part, char **scratch, bool *isNull)
 {
     Datum value = 0;
+    if (rule->read == ConvertedRead::shown && part.length > 0) {
+        // Its shown form, which an empty one leaves NULL as an empty part is.
+        part = convertShownInto(rule->shownBy, part, &plan->shown, rule->subject);
+        scratch = nullptr;
+    }
     *isNull = part.length == 0;
-    if (!*isNull) {
+    if (!*isNull && (rule->read == ConvertedRead::dayNumber || rule->read == ConvertedRead::seconds)) {
+        value = storedNumberValue(rule, part);
+        if (rule->coerced)
+            value = FunctionCall3(&rule->coercion, value, Int32GetDatum(rule->typmod), BoolGetDatum(false));
+    } else if (!*isNull) {
         switch (rule->conversion) {
         case Conversion::text:
             if (plan->byteaRecord)
@@ -455,7 +526,7 @@ bool bytesArray(const ColumnRule *column)
 {
     const ValueRule &rule = column->value;
     return (rule.conversion == Conversion::text || rule.conversion == Conversion::bytea) && !rule.coerced &&
-           !OidIsValid(rule.domain);
+           !OidIsValid(rule.domain) && rule.read == ConvertedRead::none;
 }
 
 // A one-dimensional text or bytea array of `count` elements from the part, in

@@ -1,5 +1,7 @@
+#include "convert/conversion.h"
 #include "records/write.h"
 
+#include "convert.h"
 #include "views_columns.h"
 
 extern "C" {
@@ -72,6 +74,28 @@ const char *readName(const char *definition, int *at)
     return downcase_truncate_identifier(from, length, true);
 }
 
+// The end of the word at definition[at]: the next white space outside
+// double quotes and brackets of any kind.
+int wordEnd(const char *definition, int at)
+{
+    bool quoted = false;
+    int depth = 0;
+    for (; definition[at] != '\0'; ++at) {
+        const char c = definition[at];
+        if (c == '"')
+            quoted = !quoted;
+        else if (quoted)
+            continue;
+        else if (c == '(' || c == '[')
+            ++depth;
+        else if ((c == ')' || c == ']') && depth > 0)
+            --depth;
+        else if (depth == 0 && isSpace(c))
+            break;
+    }
+    return at;
+}
+
 } // namespace
 
 const char *positionText(MvPosition p)
@@ -88,7 +112,7 @@ const char *positionText(MvPosition p)
     }
 }
 
-ViewColumn readViewColumn(const char *definition)
+ViewColumn readViewColumn(const char *definition, SpecConversion conversions)
 {
     ViewColumn column{};
     int at = 0;
@@ -98,34 +122,62 @@ ViewColumn readViewColumn(const char *definition)
     if (!isSpace(definition[at]))
         refuseDefinition(definition, "Its name is not followed by a space.");
 
-    // The position is the last word, the type all between.
-    int end = static_cast<int>(std::strlen(definition));
-    while (end > at && isSpace(definition[end - 1]))
-        --end;
-    int positionStart = end;
-    while (positionStart > at && !isSpace(definition[positionStart - 1]))
-        --positionStart;
-    int typeEnd = positionStart;
-    while (typeEnd > at && isSpace(definition[typeEnd - 1]))
-        --typeEnd;
-    while (at < typeEnd && isSpace(definition[at]))
+    // The type runs up to the first word that is a position.
+    while (isSpace(definition[at]))
         ++at;
-    if (at >= typeEnd)
-        refuseDefinition(definition, "It needs a name, a type and a position.");
-
+    const int typeStart = at;
+    int typeEnd = at;
+    int positionStart = -1;
+    int positionEnd = -1;
     MvPosition position;
-    if (!mvParsePosition(definition + positionStart, end - positionStart, &position))
-        refuseDefinition(definition,
-                         "Its position, the last word, is not one to three dot-separated integers from 0 to "
-                         "2147483647.");
+    while (definition[at] != '\0') {
+        const int end = wordEnd(definition, at);
+        if (mvParsePosition(definition + at, end - at, &position)) {
+            positionStart = at;
+            positionEnd = end;
+            break;
+        }
+        typeEnd = end;
+        at = end;
+        while (isSpace(definition[at]))
+            ++at;
+    }
+    if (typeEnd == typeStart || (positionStart < 0 && wordEnd(definition, typeStart) == typeEnd))
+        refuseDefinition(definition, "It needs a name, a type and a position.");
+    if (positionStart < 0)
+        refuseDefinition(definition, "It has no position after its type: one to three dot-separated integers from 0 "
+                                     "to 2147483647.");
     column.position = mvCanonicalPosition(position);
 
+    // What follows the position is its conversion.
+    at = positionEnd;
+    while (isSpace(definition[at]))
+        ++at;
+    column.writable = true;
+    if (definition[at] != '\0') {
+        if (conversions == SpecConversion::refused)
+            ereport(ERROR,
+                    (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                     errmsg("column \"%s\" has a conversion, which kavrin_create_view does not take yet", definition)));
+        MvConversion *conversion = static_cast<MvConversion *>(palloc(sizeof(MvConversion)));
+        *conversion = readConversion(definition + at, static_cast<int32>(std::strlen(definition + at)));
+        column.conversion = conversion;
+        column.writable = mvConversionWritable(*conversion);
+    }
+
     // The server's own reading of a type name, which takes nothing else.
-    const char *type = pnstrdup(definition + at, typeEnd - at);
+    const char *type = pnstrdup(definition + typeStart, typeEnd - typeStart);
 #if PG_VERSION_NUM >= 160000
     parseTypeString(type, &column.type, &column.typmod, nullptr);
 #else
     parseTypeString(type, &column.type, &column.typmod, false);
 #endif
     return column;
+}
+
+const char *positionAndConversionText(const ViewColumn &column)
+{
+    if (column.conversion == nullptr)
+        return positionText(column.position);
+    return psprintf("%s %s", positionText(column.position), conversionText(*column.conversion));
 }

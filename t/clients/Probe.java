@@ -20,7 +20,7 @@ public class Probe {
     static final byte[] PART = b("555-0200\u00fd555-0201");
     static final byte[] RECORD = b("Edsger Dijkstra\u00fe555-0200\u00fd555-0201\u00fe\u00fe-13748");
     static final String SHOWN_RECORD = "Edsger Dijkstra^555-0200]555-0201^^-13748";
-    static final byte[] SHOWN_1 = b("Ada Lovelace^555-0101]555-0102^disk\\2\\19.90]tape\\10\\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^19.90]3.50]0.10");
+    static final byte[] SHOWN_1 = b("Ada Lovelace^555-0101]555-0102^disk\\2\\19.90]tape\\10\\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^1990]350]10");
 
     static boolean contains(byte[] haystack, int... needle) {
         outer:

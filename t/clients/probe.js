@@ -11,7 +11,7 @@ const READ = Buffer.concat([b('555-0101'), V, b('555-0102')]);
 const PART = Buffer.concat([b('555-0200'), V, b('555-0201')]);
 const RECORD = Buffer.concat([b('Edsger Dijkstra'), F, PART, F, F, b('-13748')]);
 const SHOWN_RECORD = 'Edsger Dijkstra^555-0200]555-0201^^-13748';
-const SHOWN_1 = b('Ada Lovelace^555-0101]555-0102^disk\\2\\19.90]tape\\10\\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^19.90]3.50]0.10');
+const SHOWN_1 = b('Ada Lovelace^555-0101]555-0102^disk\\2\\19.90]tape\\10\\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^1990]350]10');
 
 // As t/clients/verdicts.py judges: a string of code points below 256 as those
 // bytes, any other as UTF-8.

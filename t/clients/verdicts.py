@@ -4,7 +4,7 @@ READ = b"555-0101" + V + b"555-0102"                 # field 2 of customer 1
 PART = b"555-0200" + V + b"555-0201"
 RECORD = b"Edsger Dijkstra" + F + PART + F + F + b"-13748"
 SHOWN_RECORD = "Edsger Dijkstra^555-0200]555-0201^^-13748"
-SHOWN_1 = b"Ada Lovelace^555-0101]555-0102^disk\\2\\19.90]tape\\10\\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^19.90]3.50]0.10"
+SHOWN_1 = b"Ada Lovelace^555-0101]555-0102^disk\\2\\19.90]tape\\10\\3.50^-55538^20813.75^5400^disk]tape]label^2]10]^1990]350]10"
 
 
 def as_bytes(value):

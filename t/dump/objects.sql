@@ -57,3 +57,16 @@ SELECT kavrin_create_view('contact_edit', 'contact', 'rec', 'name text 1', 'sinc
 INSERT INTO contact_edit (name, since) VALUES ('First', '2009-01-24');
 GRANT SELECT, INSERT, UPDATE, DELETE ON customer_edit, contact_edit TO :"role";
 GRANT USAGE ON SEQUENCE contact_id_seq TO :"role";
+
+-- The dictionary: fields of the records, with conversions, kept by the dump
+-- and tied again to the restored table; a view reads them converted.
+SELECT count(*) AS fields
+FROM (VALUES ('name text 1', NULL, 'Name'), ('keys text[] 2', NULL, 'Keys'),
+             ('born text 3 date(dd mon yyyy)', NULL, 'Born'), ('at text 4 time(hh:mm)', NULL, 'At'),
+             ('qtys numeric[] 5.1.2 decimal(1)', 'lines', 'Qty')) AS f(spec, association, heading),
+     LATERAL kavrin_define('customer', 'rec', f.spec, f.association, f.heading) \gset
+CREATE VIEW customer_shown AS
+SELECT c.id, r.*
+FROM customer c, kavrin_to_record(c.rec, '1 upper', '3 date(dd mon yyyy)', '4 time(hh:mm)', '5.1.2 decimal(1)')
+    AS r(name text, born text, at text, qty numeric);
+GRANT SELECT ON customer_shown TO :"role";

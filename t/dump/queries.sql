@@ -6,6 +6,8 @@ SELECT * FROM customer_typed WHERE id % 53 = 0 ORDER BY id;
 SELECT id FROM customer WHERE kavrin_extract_text(rec, 2, 1) = 'K1234';
 SELECT indexdef FROM pg_indexes WHERE tablename = 'customer' ORDER BY indexname;
 SELECT p.oid::regprocedure, p.proacl FROM pg_proc p WHERE p.proname = 'kavrin_call' ORDER BY p.oid::regprocedure::text;
+SELECT * FROM kavrin_dictionary ORDER BY source::text, record_column, name;
+SELECT * FROM customer_shown WHERE id % 997 = 0 ORDER BY id;
 
 -- What the granted role may do.
 SET ROLE :"role";

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layers' one rule that the compiler can hold: a header of the pure C++
-# layers (src/records, src/queue, src/call) compiles on its own, and refuses
-# to compile after a server header. (Their sources build without the
+# layers (src/records, src/queue, src/call, src/convert) compiles on its own,
+# and refuses to compile after a server header. (Their sources build without the
 # server's include path at all, in the unit and fuzz builds.)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,7 +18,7 @@ layered() { # header, relative to src
     grep -q 'included after a server header' <<<"$out" || { echo "$1 failed otherwise: $out"; return 1; }
 }
 
-for header in src/records/*.h src/queue/*.h src/call/*.h; do
+for header in src/records/*.h src/queue/*.h src/call/*.h src/convert/*.h; do
     check "layers: ${header#src/}" layered "${header#src/}"
 done
 finish
