@@ -14,6 +14,9 @@
 
 #include "records/positions.h"
 
+#include "convert.h"
+#include "dictionary.h"
+
 #include "frame.h"
 #include "views_columns.h"
 #include "views_source.h"
@@ -35,6 +38,7 @@ extern "C" {
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/lsyscache.h"
+#include "parser/scansup.h"
 #include "utils/regproc.h"
 
 PG_FUNCTION_INFO_V1(kavrin_create_view);
@@ -48,7 +52,32 @@ namespace {
 
 // ---- The defined columns ----------------------------------------------------
 
-ViewColumn *readColumns(ArrayType *specs, const ViewSource &source, int *count)
+// A column: its spec, or a bare name (no space) for the dictionary's entry of
+// that name for the table and record column.
+ViewColumn readColumn(const char *spec, const ViewSource &source, const char *recordColumn)
+{
+    const char *name = spec;
+    while (*name == ' ')
+        ++name;
+    int end = static_cast<int>(std::strlen(name));
+    while (end > 0 && name[end - 1] == ' ')
+        --end;
+    if (end > 0 && std::memchr(name, ' ', end) == nullptr && std::memchr(name, '\t', end) == nullptr) {
+        const char *bare = pnstrdup(name, end);
+        const char *wanted = bare[0] == '"' ? readViewColumn(psprintf("%s text 1", bare), SpecConversion::taken).name
+                                            : downcase_truncate_identifier(bare, end, false);
+        DictionaryEntry entry;
+        if (!readDictionaryEntry(source.relation, recordColumn, wanted, &entry))
+            ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                            errmsg("field \"%s\" is not in the dictionary of table %s, record column \"%s\"", wanted,
+                                   source.qualified, recordColumn),
+                            errhint("Define it with kavrin_define, or give the column as \"name type position\".")));
+        return entry.column;
+    }
+    return readViewColumn(spec, SpecConversion::taken);
+}
+
+ViewColumn *readColumns(ArrayType *specs, const ViewSource &source, const char *recordColumn, int *count)
 {
     Datum *texts;
     bool *nulls;
@@ -60,7 +89,7 @@ ViewColumn *readColumns(ArrayType *specs, const ViewSource &source, int *count)
     for (int i = 0; i < *count; ++i) {
         if (nulls[i])
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("column %d of the view is NULL", i + 1)));
-        columns[i] = readViewColumn(text_to_cstring(DatumGetTextPP(texts[i])));
+        columns[i] = readColumn(text_to_cstring(DatumGetTextPP(texts[i])), source, recordColumn);
         const char *quoted = quote_identifier(columns[i].name);
         bool taken = false;
         for (int j = 0; j < source.columnCount && !taken; ++j)
@@ -211,7 +240,7 @@ extern "C" Datum kavrin_create_view(PG_FUNCTION_ARGS)
 #endif
     const ViewSource source = readViewSource(PG_GETARG_OID(1), PG_GETARG_NAME(2));
     int count;
-    const ViewColumn *columns = readColumns(PG_GETARG_ARRAYTYPE_P(3), source, &count);
+    const ViewColumn *columns = readColumns(PG_GETARG_ARRAYTYPE_P(3), source, NameStr(*PG_GETARG_NAME(2)), &count);
     const Oid namespaceId = RangeVarGetCreationNamespace(target);
     const ViewStatements s{extensionSchema(fcinfo),
                            quote_qualified_identifier(get_namespace_name(namespaceId), target->relname), &source,
@@ -247,16 +276,24 @@ extern "C" Datum kavrin_remake_view(PG_FUNCTION_ARGS)
         for (int a = 0; a < desc->natts && attribute == nullptr; ++a)
             if (!TupleDescAttr(desc, a)->attisdropped && std::strcmp(NameStr(TupleDescAttr(desc, a)->attname), name) == 0)
                 attribute = TupleDescAttr(desc, a);
-        MvPosition parsed;
-        if (attribute == nullptr || !mvParsePosition(position, static_cast<int32>(std::strlen(position)), &parsed))
+        if (attribute == nullptr)
             ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE),
                             errmsg("\"%s\" is not a view made by kavrin_create_view", RelationGetRelationName(view)),
-                            errdetail("Its rules write column \"%s\" at \"%s\".", name, position)));
+                            errdetail("Its rules write column \"%s\", which it does not have.", name)));
+        // The position as the rules give it, with its conversion if any.
+        const ConvertedPosition parsed = readConvertedPosition(position, static_cast<int32>(std::strlen(position)));
         ViewColumn column{};
         column.name = pstrdup(name);
         column.type = attribute->atttypid;
         column.typmod = attribute->atttypmod;
-        column.position = mvCanonicalPosition(parsed);
+        column.position = parsed.position;
+        column.writable = true;
+        if (parsed.converted) {
+            MvConversion *conversion = static_cast<MvConversion *>(palloc(sizeof(MvConversion)));
+            *conversion = parsed.conversion;
+            column.conversion = conversion;
+            column.writable = mvConversionWritable(*conversion);
+        }
         columns[i] = column;
     }
     const ViewStatements s{extensionSchema(fcinfo),

@@ -51,9 +51,11 @@ const char *extractorOf(const ViewColumn &column)
     }
 }
 
+// A column with a conversion is read by kavrin_extract_typed, which converts
+// the part before it types it.
 bool byExtractor(const ViewColumn &column)
 {
-    return extractorOf(column) != nullptr;
+    return column.conversion == nullptr && extractorOf(column) != nullptr;
 }
 
 const char *typeOf(const ViewColumn &column)
@@ -74,7 +76,7 @@ void appendColumnOfRow(StringInfo sql, const ViewStatements &s, const ViewColumn
     // gives the column its declared type.
     const char *type = typeOf(column);
     appendStringInfo(sql, "%s.kavrin_extract_typed(t.%s, %s, NULL::%s)", s.schema, s.source->record,
-                     quote_literal_cstr(positionText(column.position)), type);
+                     quote_literal_cstr(positionAndConversionText(column)), type);
     if (column.typmod >= 0 || get_typtype(column.type) == TYPTYPE_DOMAIN)
         appendStringInfo(sql, "::%s", type);
 }
@@ -99,7 +101,7 @@ void appendWrite(StringInfo sql, const ViewStatements &s, const char *record)
 {
     appendStringInfo(sql, "%s.kavrin_write(%s, ARRAY[", s.schema, record);
     for (int i = 0; i < s.count; ++i)
-        appendStringInfo(sql, "%s%s", i > 0 ? ", " : "", quote_literal_cstr(positionText(s.columns[i].position)));
+        appendStringInfo(sql, "%s%s", i > 0 ? ", " : "", quote_literal_cstr(positionAndConversionText(s.columns[i])));
     appendStringInfoString(sql, "]::pg_catalog.text[], ARRAY[");
     for (int i = 0; i < s.count; ++i)
         appendStringInfo(sql, "%s%s", i > 0 ? ", " : "", quote_literal_cstr(s.columns[i].name));

@@ -22,6 +22,7 @@
 #include "records/positions.h"
 #include "records/write.h"
 
+#include "convert.h"
 #include "frame.h"
 #include "notation.h"
 #include "views_columns.h"
@@ -71,8 +72,17 @@ struct PartRule {
     bool settingsDependent; // its output depends on the session's settings
 };
 
+// A column's conversion, when its position carries one ('9 decimal(2)'): the
+// value's written form is its shown form, stored through the conversion. A
+// date or timestamp with a date conversion, and an interval with a time
+// conversion, are written as their number, as typed rows read them.
+enum class Converted { no, shown, asNumber };
+
 struct WriteColumn {
     MvPosition position; // canonical
+    Converted converted;
+    MvConversion conversion; // converted
+    bool writable;           // not a conversion that keeps only some of the value
     int depth;
     bool array;
     PartRule rule;   // the column's, or for an array its elements'
@@ -264,18 +274,26 @@ WritePlan *makePlan(FunctionCallInfo fcinfo, ArrayType *given)
             ereport(ERROR,
                     (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("position %d of kavrin_write is NULL", i + 1)));
         text *written = DatumGetTextPP(texts[i]);
-        MvPosition position;
-        if (!mvParsePosition(VARDATA_ANY(written), static_cast<int32>(VARSIZE_ANY_EXHDR(written)), &position))
-            ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                            errmsg("invalid position \"%s\"", text_to_cstring(written)),
-                            errdetail("A position is F, F.V or F.V.S: one to three dot-separated integers "
-                                      "from 0 to 2147483647.")));
-        positions[i] = mvCanonicalPosition(position);
+            const ConvertedPosition read =
+            readConvertedPosition(VARDATA_ANY(written), static_cast<int32>(VARSIZE_ANY_EXHDR(written)));
+        positions[i] = read.position;
         const Oid type = get_fn_expr_argtype(fcinfo->flinfo, kFirstValue + i);
         if (!OidIsValid(type))
             ereport(ERROR, (errcode(ERRCODE_INDETERMINATE_DATATYPE),
                             errmsg("could not determine the type of value %d of kavrin_write", i + 1)));
         makeColumn(type, valueTypmod(fcinfo, kFirstValue + i), positions[i], context, &plan->columns[i]);
+        plan->columns[i].writable = true;
+        if (read.converted) {
+            WriteColumn *column = &plan->columns[i];
+            column->conversion = read.conversion;
+            column->writable = mvConversionWritable(read.conversion);
+            const PartKind kind = column->rule.kind;
+            const bool asNumber =
+                (read.conversion.kind == MvConversionKind::date &&
+                 (kind == PartKind::date || kind == PartKind::timestamp)) ||
+                (read.conversion.kind == MvConversionKind::time && kind == PartKind::interval);
+            column->converted = asNumber ? Converted::asNumber : Converted::shown;
+        }
         plan->fixedSettings = plan->fixedSettings || plan->columns[i].rule.settingsDependent;
     }
     plan->order = static_cast<int32 *>(palloc(sizeof(int32) * (count + 1)));
@@ -436,6 +454,22 @@ Bytes arrayPart(const WriteColumn &column, Datum value, bool byteaRecord, const 
     return Bytes{VARDATA(joined), static_cast<int32>(length)};
 }
 
+// A written form stored through the column's conversion (an array's element
+// by element, between its marks).
+Bytes storedThrough(const WriteColumn &column, Bytes written, const Subject &subject)
+{
+    if (column.converted != Converted::shown || written.length <= 0)
+        return written;
+    if (!column.writable)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("%s cannot be written", subjectText(subject)),
+                        errdetail("Its conversion \"%s\" keeps only some of the stored value, so a shown value "
+                                  "cannot be stored back.",
+                                  conversionText(column.conversion)),
+                        errhint("Write the other columns of the view; write this one on the table.")));
+    return convertStored(column.conversion, written, subjectText(subject));
+}
+
 Bytes columnPart(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, bool byteaRecord)
 {
     const int argument = kFirstValue + i;
@@ -443,12 +477,12 @@ Bytes columnPart(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, bo
         return Bytes{"", 0};
     const Subject subject{fcinfo, i, 0};
     if (column.array)
-        return arrayPart(column, PG_GETARG_DATUM(argument), byteaRecord, subject);
+        return storedThrough(column, arrayPart(column, PG_GETARG_DATUM(argument), byteaRecord, subject), subject);
     const Bytes part = scalarPart(column.rule, PG_GETARG_DATUM(argument), byteaRecord, subject);
     const int32 at = mvFindMarkAtOrAbove(part.data, part.length, column.depth);
     if (at >= 0)
         refuseMark(part, at, column.depth, column.position, subject);
-    return part;
+    return storedThrough(column, part, subject);
 }
 
 // ---- The write --------------------------------------------------------------
@@ -597,6 +631,42 @@ bool arrayDiffers(const WriteColumn &column, Datum value, Bytes part)
     return element != count;
 }
 
+Datum columnValue(FunctionCallInfo fcinfo, int32 i)
+{
+    return PG_GETARG_DATUM(kFirstValue + i);
+}
+
+// A converted column: the part's shown form read as the column's type and
+// written again is the value it holds, compared with the new value's
+// written form, so that a part stored otherwise than its conversion would
+// store it ("1990" for 19.90 with decimal(2) stays until the price changes)
+// keeps its bytes. A column whose conversion cannot be written back is
+// refused only when its value would change.
+bool convertedDiffers(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, Bytes part, bool byteaRecord)
+{
+    const WriteColumn &column = plan->columns[i];
+    const Subject subject{fcinfo, i, 0};
+    const bool valueNull = PG_ARGISNULL(kFirstValue + i);
+    if (part.length == 0 || valueNull) {
+        if (valueNull)
+            return part.length != 0;
+        const Bytes written = column.array ? arrayPart(column, columnValue(fcinfo, i), byteaRecord, subject)
+                                           : scalarPart(column.rule, columnValue(fcinfo, i), byteaRecord, subject);
+        if (written.length == 0)
+            return false;
+        (void)newPart(fcinfo, plan, i, byteaRecord); // refuses a column that cannot be written
+        return true;
+    }
+    const Bytes shown = convertShown(column.conversion, part, subjectText(subject));
+    const Bytes held = canonicalPart(column, shown, byteaRecord, subject);
+    const Bytes written = column.array ? arrayPart(column, columnValue(fcinfo, i), byteaRecord, subject)
+                                       : scalarPart(column.rule, columnValue(fcinfo, i), byteaRecord, subject);
+    if (sameBytes(written, held))
+        return false;
+    (void)newPart(fcinfo, plan, i, byteaRecord); // refuses a column that cannot be written
+    return true;
+}
+
 // For a NULL flag: whether column i's value would change what the record
 // holds at its position. A column of text, bytea, dates, intervals or
 // timestamps (or an array of them) compares its value with what the
@@ -614,6 +684,8 @@ bool differsFromRecord(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, Bytes 
              &length);
     const Bytes part{record.data + start, length};
     const bool valueNull = PG_ARGISNULL(kFirstValue + i);
+    if (column.converted == Converted::shown)
+        return convertedDiffers(fcinfo, plan, i, part, byteaRecord);
     if (column.array) {
         // An empty part reads as an empty array, and NULL, '{}' and {NULL}
         // all write one.
