@@ -2,6 +2,14 @@
 """The documentation's code blocks, read and run against the run command's demo.
 
     doc_blocks.py FILE.md...
+    doc_blocks.py --in-order FILE.md...
+
+The first form runs each block on its own, as below. --in-order runs the sql
+blocks of each page in order in one psql session, as a reader pastes them
+(a block's "-- database:" line becomes a \c), compares what each statement
+shows as the first form does, and checks that the page leaves the demo as
+it found it (its tables' rows, the objects of its databases, its roles and
+databases): a page says what it assumes and undoes what it changes.
 
 Runs every ```sql block with psql in the demo's database, zorovudi (SQL_ASCII,
 text records) or, after a first line "-- database: zorovudi_utf8", the UTF8
@@ -211,6 +219,134 @@ def run_sql(block):
     return failures, compared, len(parts)
 
 
+def session_script(parts_of_blocks):
+    """One psql script for the blocks of a page: (block index, statement
+    index) marks after each statement, a \c where a block's database is
+    another than the one before."""
+    script = ["\\set VERBOSITY verbose", "\\pset format unaligned", "\\pset tuples_only on",
+              "\\pset fieldsep ' | '", "\\pset null NULL", "\\pset pager off"]
+    database = "zorovudi"
+    for b, (block, parts) in enumerate(parts_of_blocks):
+        wanted = (first_comment(block.text, "database") or "zorovudi").split()[0]
+        if wanted != database:
+            script.append(f"\\c {wanted}")
+            database = wanted
+        for k, (sql, _) in enumerate(parts):
+            script += [on_channel(sql), f"\\echo '{MARK} {b} {k}' :ERROR",
+                       f"\\if :ERROR", f"\\echo '{MARK}-error' :LAST_ERROR_SQLSTATE :LAST_ERROR_MESSAGE", "\\endif"]
+    return script
+
+
+def compare(k, sql, shown, got, error):
+    """What is wrong with statement k's result, or None; and whether it was compared."""
+    head = sql.splitlines()[0][:70]
+    if shown is None:
+        return (f"statement {k + 1} ({head}) failed: {error}" if error else None), False
+    want = [l.rstrip() for l in shown]
+    if want and want[0].startswith("ERROR"):
+        if not error:
+            return f"statement {k + 1} ({head}) shows {want[0]!r} but raised no error", True
+        if not (error == want[0] or (want[0].endswith("...") and error.startswith(want[0][:-3]))):
+            return f"statement {k + 1} ({head}) shows {want[0]!r} but raised {error!r}", True
+        return None, True
+    if error:
+        return f"statement {k + 1} ({head}) failed: {error}", True
+    if want == ["(0 rows)"]:
+        want = []
+    if got != want:
+        return (f"statement {k + 1} ({head}) shows:\n    " + "\n    ".join(want) +
+                "\n  but gave:\n    " + "\n    ".join(got)), True
+    return None, True
+
+
+# What a page may not leave changed: in each database of the demo, the rows
+# of its tables, its objects, and the cluster's roles and databases.
+STATE = r"""
+SELECT (SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_catalog.pg_database),
+       (SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_catalog.pg_roles),
+       (SELECT md5(string_agg(n.nspname || '.' || c.relname || ':' || c.relkind, ',' ORDER BY n.nspname, c.relname))
+        FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+        WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') AND n.nspname NOT LIKE 'pg_temp%'
+          AND n.nspname NOT LIKE 'pg_toast_temp%'),
+       (SELECT md5(string_agg(p.oid::pg_catalog.regprocedure::text, ',' ORDER BY 1)) FROM pg_catalog.pg_proc p
+        JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')),
+       (SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM customer t),
+       (SELECT md5(string_agg(d::text, ',' ORDER BY d::text)) FROM kavrin_dictionary d)
+"""
+
+
+def demo_state():
+    state = []
+    for database in ("zorovudi", "zorovudi_utf8"):
+        proc = subprocess.run([PSQL, "-X", "-qAt", "-d", database, "-c", STATE], capture_output=True, text=True,
+                              env=dict(os.environ, PGCLIENTENCODING="UTF8"), timeout=120)
+        state.append(proc.stdout.strip() or proc.stderr.strip())
+    return state
+
+
+def run_page_in_order(path):
+    """Gives (failures, compared, statements) for the sql blocks of a page run
+    in one session."""
+    parts_of_blocks = []
+    for block in blocks(path):
+        if block.lang != "sql" or first_comment(block.text, "not run") is not None:
+            continue
+        parts_of_blocks.append((block, statements(block.text)))
+    if not parts_of_blocks:
+        return [], 0, 0
+    before = demo_state()
+    env = dict(os.environ, PGCLIENTENCODING="UTF8")
+    proc = subprocess.run([PSQL, "-X", "-q", "-d", "zorovudi"],
+                          input="\n".join(session_script(parts_of_blocks)) + "\n",
+                          capture_output=True, text=True, env=env, timeout=900)
+    outputs, errors, current, last = {}, {}, [], None
+    for line in proc.stdout.splitlines():
+        if line.startswith(MARK + "-error "):
+            state, _, message = line[len(MARK) + 7:].partition(" ")
+            errors[last] = f"ERROR:  {state}: {message}"
+        elif line.startswith(MARK + " "):
+            last = tuple(int(x) for x in line.split()[1:3])
+            outputs[last] = current
+            current = []
+        else:
+            current.append(line)
+    failures, compared, total = [], 0, 0
+    for b, (block, parts) in enumerate(parts_of_blocks):
+        for k, (sql, shown) in enumerate(parts):
+            total += 1
+            if (b, k) not in outputs:
+                failures.append(f"{block.where()}: statement {k + 1} did not run: {proc.stderr.strip()[-400:]}")
+                return failures, compared, total
+            got = [from_channel(l).rstrip() for l in outputs[(b, k)]]
+            error = errors.get((b, k))
+            fault, was_compared = compare(k, sql, shown, got, from_channel(error).rstrip() if error else None)
+            compared += was_compared
+            if fault:
+                failures.append(f"{block.where()}: {fault}")
+    if demo_state() != before:
+        failures.append("the page leaves the demo changed (its rows, objects, roles or databases)")
+    return failures, compared, total
+
+
+def main_in_order(paths):
+    passed = failed = 0
+    for path in paths:
+        failures, compared, total = run_page_in_order(path)
+        if not total:
+            continue
+        detail = f"in one session: {total} statements, {compared} compared"
+        if failures:
+            print(f"FAILED {path} ({detail})")
+            for f in failures:
+                print("  " + f.replace("\n", "\n  "))
+            failed += 1
+        else:
+            print(f"ok     {path} ({detail})")
+            passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return failed == 0
+
+
 def run_sh(block):
     proc = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.text], capture_output=True, text=True,
                           timeout=600, stdin=subprocess.DEVNULL)
@@ -273,4 +409,6 @@ def report(block, failures, detail):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--in-order"]:
+        sys.exit(0 if main_in_order(sys.argv[2:]) else 1)
     sys.exit(0 if main(sys.argv[1:]) else 1)
