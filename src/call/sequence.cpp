@@ -44,7 +44,7 @@ MqStatus discard(MqCall *call)
     if (status != MqStatus::done)
         return status;
     if (taken == 0) {
-        enter(call, MqStage::marking);
+        enter(call, MqStage::sending);
         return MqStatus::done;
     }
     ++call->takenAsOwed;
@@ -134,11 +134,6 @@ MqStatus mqCallStep(MqCall *call) noexcept
             break;
         case MqStage::discarding:
             status = discard(call);
-            break;
-        case MqStage::marking:
-            status = mqMarkStep(&call->channel, &call->wait, call->reply, &call->replyLength, &call->owed);
-            if (status == MqStatus::done)
-                enter(call, MqStage::sending);
             break;
         case MqStage::sending:
             status = mqSendStep(&call->channel, call->request, call->requestLength, &call->wait, call->reply,

@@ -27,7 +27,6 @@ enum class MqStage {
     judging,           // under that lock: the queues as their names denote them now,
                        // and what is owed on them
     discarding,        // what already waits in the response queue, a message a step
-    marking,           // the response queue marked as one a reply may come to
     sending,           // the request, while the request queue is full
     takingOwed,        // after the send: the replies owed to earlier calls
     takingReply,       // the call's own reply

@@ -168,6 +168,25 @@ void retryWakes(MqChannel *channel)
         channel->responseWakeDeferred = !mqWakeDeferred(*channel->response, MqWaiters::senders);
 }
 
+// The failure text of a transfer that could not be made on the queue name.
+MqStatus transferFailure(MqTransfer outcome, const char *prefix, const char *name, char *reply, uint32_t *replyLength)
+{
+    switch (outcome) {
+    case MqTransfer::ownerDied:
+        return writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied, MqStatus::abandoned);
+    case MqTransfer::corrupt:
+        return writeFailure(reply, replyLength, prefix, name, kCorrupt);
+    case MqTransfer::reshaped:
+        return writeFailure(reply, replyLength, prefix, name, kReshaped, MqStatus::changed);
+    case MqTransfer::done:
+    case MqTransfer::notReady:
+    case MqTransfer::busy:
+    case MqTransfer::failed:
+        break;
+    }
+    return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
+}
+
 // The block of the application server registered for the channel's queues,
 // once the call holds the channel's file; nullptr when none is (*pid 0).
 MqServerBlock *registeredServer(const MqChannel &channel, pid_t *pid)
@@ -247,7 +266,8 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
     bool busy = false;
     for (;;) {
         // What the count shows missing is not tried for under the mutex.
-        switch (readyFor(queue, direction.awaited) ? attempt() : MqTransfer::notReady) {
+        const MqTransfer outcome = readyFor(queue, direction.awaited) ? attempt() : MqTransfer::notReady;
+        switch (outcome) {
         case MqTransfer::done:
             if (direction.recent != nullptr && now > wait->startNs)
                 direction.recent->add(now - wait->startNs);
@@ -259,15 +279,10 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
             busy = true;
             break;
         case MqTransfer::ownerDied:
-            return writeFailure(reply, replyLength, kLockFailure, nameOf(channel, role), kOwnerDied,
-                                MqStatus::abandoned);
         case MqTransfer::corrupt:
-            return writeFailure(reply, replyLength, direction.failurePrefix, nameOf(channel, role), kCorrupt);
         case MqTransfer::reshaped:
-            return writeFailure(reply, replyLength, direction.failurePrefix, nameOf(channel, role), kReshaped,
-                                MqStatus::changed);
         case MqTransfer::failed:
-            return writeFailure(reply, replyLength, kLockFailure, nameOf(channel, role), kMutexFailure);
+            return transferFailure(outcome, direction.failurePrefix, nameOf(channel, role), reply, replyLength);
         }
         now = mqNowNs();
         if (now >= wait->watchUntilNs)
@@ -492,14 +507,6 @@ MqStatus mqResetOwed(MqChannel *channel, char *reply, uint32_t *replyLength) noe
     return checked(channel, &owed, MqStatus::done, kOpenFailure, reply, replyLength);
 }
 
-MqStatus mqMarkStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength, MqOwed *owed) noexcept
-{
-    const MqSegment &queue = *channel->response;
-    const MqStatus status = step(channel, MqQueueRole::response, Direction{Awaited::mutex, kReceiveFailure, nullptr},
-                                 wait, reply, replyLength, [&] { return mqMarkReplyComing(queue); });
-    return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
-}
-
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
                     uint32_t *replyLength, MqOwed *owed) noexcept
 {
@@ -510,19 +517,33 @@ MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLen
         return writeTooLarge(reply, replyLength, kSendFailure, channel->requestName,
                              "the request of %llu bytes is longer than the queue's maximum message size of %llu bytes",
                              requestLength, queue.maxMessageSize);
-    const MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends},
-                                 wait, reply, replyLength, [&] {
-                                     bool deferred = false;
-                                     const uint32_t before = owed != nullptr ? owed->count : 0;
-                                     // The count and the queue change with no handler between.
-                                     MqSignalsHeld held;
-                                     recordOwed(owed, before + 1);
-                                     const MqTransfer outcome = mqPut(queue, request, requestLength, &deferred);
-                                     if (outcome != MqTransfer::done)
-                                         recordOwed(owed, before);
-                                     channel->requestWakeDeferred |= deferred;
-                                     return outcome;
-                                 });
+    // What kept the response queue from being marked, when that failed.
+    MqTransfer responseFault = MqTransfer::done;
+    MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends}, wait,
+                           reply, replyLength, [&] {
+                               bool deferred = false;
+                               const uint32_t before = owed != nullptr ? owed->count : 0;
+                               // The count and the queue change with no handler between.
+                               MqSignalsHeld held;
+                               // Before a reply can be on its way to the response queue,
+                               // the queue shows that one may be (call/owed.h).
+                               if (owed != nullptr) {
+                                   const MqTransfer marked = mqMarkReplyComing(*channel->response);
+                                   if (marked != MqTransfer::done) {
+                                       responseFault = marked;
+                                       return marked == MqTransfer::busy ? marked : MqTransfer::failed;
+                                   }
+                               }
+                               recordOwed(owed, before + 1);
+                               const MqTransfer outcome = mqPut(queue, request, requestLength, &deferred);
+                               if (outcome != MqTransfer::done)
+                                   recordOwed(owed, before);
+                               channel->requestWakeDeferred |= deferred;
+                               return outcome;
+                           });
+    if (status != MqStatus::done && status != MqStatus::waiting && responseFault != MqTransfer::done &&
+        responseFault != MqTransfer::busy)
+        status = transferFailure(responseFault, kReceiveFailure, channel->responseName, reply, replyLength);
     return checked(channel, owed, status, kSendFailure, reply, replyLength);
 }
 

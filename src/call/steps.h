@@ -152,16 +152,12 @@ MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t
 // both are empty); changed when the file shrank under the call.
 MqStatus mqResetOwed(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept;
 
-// Before a send that counts its reply: marks the response queue as one a
-// reply may be on its way to (queue/transfer.h), so that the queue can never
-// be taken for one that no reply can come to, even with the channel's count
-// lost while the reply has not come yet (call/owed.h). waiting while its
-// mutex is held.
-MqStatus mqMarkStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *replyLength,
-                    MqOwed *owed = nullptr) noexcept;
-
 // Sends the request with priority 0 on the request queue; waiting while it
-// is full or its mutex is held.
+// is full or its mutex is held. With owed, the reply is counted, and the
+// response queue is marked first as one a reply may be on its way to
+// (queue/transfer.h), so that it can never be taken for a queue no reply can
+// come to, even with the count lost before the reply came (call/owed.h);
+// waiting while its mutex is held too.
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
                     uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 

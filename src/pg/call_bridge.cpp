@@ -298,7 +298,6 @@ Waited waitedIn(MqStage stage)
     case MqStage::discarding:
     case MqStage::takingOwed:
         return Waited::owedReplies;
-    case MqStage::marking:
     case MqStage::sending:
         return Waited::send;
     case MqStage::takingReply:
