@@ -100,12 +100,16 @@ sub zv_held_server
 	return $server;
 }
 
+# What a held server's file holds to let every reply go, taken or to come.
+our $zv_all = 1_000_000_000;
+
 # Lets a held server answer the requests it takes, up to number $through
-# (counting every request it took); with wait => 1, waits until it has
-# answered that one.
+# (counting every request it took; 'all': every one until zv_release holds
+# them again with 0); with wait => 1, waits until it has answered that one.
 sub zv_release
 {
 	my ($server, $through, %opts) = @_;
+	$through = $zv_all if $through eq 'all';
 	my $file = $server->{hold};
 	open(my $out, '>', "$file.new") or die "$file.new: $!";
 	print $out "$through\n";
