@@ -108,9 +108,18 @@ bool mqBeginCall(MqCall *call, MqCallKind kind, const char *channel, const char 
     mqStartWait(&call->wait);
     if (!mqNameChannel(channel, &call->channel, reply, replyLength))
         return false;
-    // A channel whose file this process keeps open has queues that existed:
-    // it is locked at once, and its queues judged under the lock.
-    call->stage = call->channel.kept->file.fd >= 0 ? MqStage::locking : MqStage::opening;
+    // A channel whose file and response queue this process keeps has queues
+    // that existed: it is locked at once, and its queues judged under the
+    // lock. Should the file have been removed meanwhile, the one made in its
+    // place takes the kept queue's mode and group.
+    const MqKeptChannel &kept = *call->channel.kept;
+    if (kept.file.fd >= 0 && kept.response.mapping != nullptr) {
+        call->channel.responseMode = kept.response.mode;
+        call->channel.responseGroup = kept.response.group;
+        call->stage = MqStage::locking;
+    } else {
+        call->stage = MqStage::opening;
+    }
     return true;
 }
 

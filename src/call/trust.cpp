@@ -108,7 +108,9 @@ int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *tr
     if ((flags & O_CREAT) != 0) {
         fd = ::open(path, (flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC) & ~O_NONBLOCK, 0600);
         if (fd >= 0) {
-            (void) fchmod(fd, createMode & 0660);
+            // Never without the owner's own access, whatever the caller
+            // passed.
+            (void) fchmod(fd, (createMode & 0660) | 0600);
             // Refused unless this process is of that group: then the
             // group stays its own.
             if (createGroup != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), createGroup) != 0)

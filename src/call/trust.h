@@ -57,7 +57,8 @@ constexpr size_t kMqWhySize = 768;
 // open is refused for whose it is, then again through the open descriptor,
 // which is what the caller uses. flags are open's (O_NOFOLLOW and O_CLOEXEC
 // are added); with O_CREAT a missing object is made with the owner's and
-// group's bits of createMode, whatever the umask, and given createGroup when
+// group's bits of createMode (the owner's read and write always), whatever
+// the umask, and given createGroup when
 // this process may (one of its groups). Gives the descriptor and *status, or
 // -1 with *trust saying why it is refused (trusted: *error is the system's
 // error instead).
