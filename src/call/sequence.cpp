@@ -1,6 +1,7 @@
 #include "call/sequence.h"
 
 #include "call/kept.h"
+#include "queue/signals.h"
 
 namespace {
 
@@ -125,6 +126,11 @@ bool mqBeginCall(MqCall *call, MqCallKind kind, const char *channel, const char 
 
 MqStatus mqCallStep(MqCall *call) noexcept
 {
+    // Signals are held off once for the whole of a step, not at each
+    // transfer: a step never sleeps, and its longest watch is tens of
+    // microseconds, which is how much later an interrupt is seen. A reply
+    // that comes while the call watches then costs no more than one hold.
+    MqSignalsHeld held;
     for (;;) {
         MqStatus status = MqStatus::done;
         switch (call->stage) {
