@@ -3,9 +3,10 @@
 // mean microseconds of one round trip.
 //   queue_pingpong --channel NAME --iterations N --mode held|mqcall|mqcall_1_0 S1 S2 S3 S4 I1 I2
 // held: both queues opened once, blocking send and receive (the raw limit);
-// mqcall: mqCall per round trip, as the module calls it (queues kept open,
-// checked each call to be the ones the names denote); mqcall_1_0: version
-// 1.0's mqCall (bench/baseline), the library's timed waits in slices.
+// mqcall: the call's whole sequence per round trip, as a backend runs it
+// (mqCallAsBackend: queues kept open and judged each call, the channel's file
+// locked, the owed count kept, woken by a cooperating server); mqcall_1_0:
+// version 1.0's mqCall (bench/baseline), the library's timed waits in slices.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +124,7 @@ int pingPong(const Options &options)
     if (options.mode == "held")
         trip = std::make_unique<HeldQueues>(options.channel);
     else
-        trip = std::make_unique<ModuleCall>(options.channel, options.mode == "mqcall" ? mqCall : v1_0::mqCall);
+        trip = std::make_unique<ModuleCall>(options.channel, options.mode == "mqcall" ? mqCallAsBackend : v1_0::mqCall);
 
     uint32_t replyLength = 0;
     const long warmUp = options.iterations / 10 + 1;

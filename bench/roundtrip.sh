@@ -65,9 +65,11 @@ start_server() { # channel [option...]
 # knows, so they call on channels of their own (old_...): the same servers,
 # the same queues.
 for ((c = 0; c < cores; c++)); do start_server "$prefix$c"; start_server "${prefix}old_$c"; done
-# The ping-pong sends outside the calls' count of owed replies: on a channel
-# no call uses.
+# The raw ping-pong and 1.0's send outside the calls' count of owed replies:
+# on a channel no call uses; the module's ping-pong, which keeps the count,
+# on one of its own.
 start_server "${prefix}pingpong"
+start_server "${prefix}pingpong_module"
 # One client rotating over this many channels, each call on another one.
 rotation=40
 for ((c = 0; c < rotation; c++)); do start_server "${prefix}rot$c"; done
@@ -122,7 +124,9 @@ bench_once() { # key script clients
 }
 
 pingpong_once() { # mode
-    "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "${prefix}pingpong" --iterations "$iterations" --mode "$1" \
+    local channel="${prefix}pingpong"
+    [ "$1" = mqcall ] && channel="${prefix}pingpong_module"
+    "${as_postgres[@]}" "$here/build/queue_pingpong" --channel "$channel" --iterations "$iterations" --mode "$1" \
         "${segments[@]}" "${integers[@]}"
 }
 

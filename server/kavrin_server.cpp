@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,9 +24,11 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include "call/identity.h"
 #include "call/names.h"
 #include "call/request.h"
 #include "queue/segment.h"
+#include "channel_link.h"
 #include "server_options.h"
 #include "server_reply.h"
 
@@ -44,13 +47,18 @@ void requestStop(int)
     stopRequested = 1;
 }
 
-void installStopHandlers()
+void installHandler(int signal, void (*handler)(int))
 {
     struct sigaction action = {};
-    action.sa_handler = requestStop;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sigaction(signal, &action, nullptr);
+}
+
+void installStopHandlers()
+{
+    installHandler(SIGINT, requestStop);
+    installHandler(SIGTERM, requestStop);
 }
 
 boost::posix_time::ptime sliceDeadline()
@@ -118,9 +126,36 @@ std::string errorReply(const ServerOptions &options, const std::string &text)
     return reply.substr(0, options.replySize);
 }
 
-void handleRequest(const ServerOptions &options, const ReplySource &source, bip::message_queue &responseQueue,
-                   unsigned long number, const char *record, size_t size)
+// A line on stdout for the tests, which read it as it comes.
+void announce(const char *what, unsigned long number)
 {
+    std::printf("%s %lu\n", what, number);
+    std::fflush(stdout);
+}
+
+// With --hold: the number the file holds now (0 while it holds none).
+unsigned long releasedThrough(const std::string &file)
+{
+    std::ifstream in(file);
+    unsigned long through = 0;
+    if (!(in >> through))
+        return 0;
+    return through;
+}
+
+// With --hold: until the file lets the reply to request number go.
+void holdUntilReleased(const std::string &file, unsigned long number)
+{
+    while (releasedThrough(file) < number && !stopRequested)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void handleRequest(const ServerOptions &options, const ReplySource &source, bip::message_queue &responseQueue,
+                   ChannelLink *link, unsigned long number, const char *record, size_t size)
+{
+    const bool held = !options.holdFile.empty();
+    if (held)
+        announce("took", number);
     CallRequestView request;
     std::string reply;
     std::string outcome;
@@ -144,9 +179,15 @@ void handleRequest(const ServerOptions &options, const ReplySource &source, bip:
         outcome = "answered with an error";
     }
     sleepUnlessStopped(options.delayMs);
+    if (held)
+        holdUntilReleased(options.holdFile, number);
     if (stopRequested || !sendUnlessStopped(options, responseQueue, reply)) {
         return;
     }
+    if (link != nullptr)
+        link->replied();
+    if (held)
+        announce("replied", number);
     if (options.verbose && outcome.empty())
         logRequest(number, size, request, "replied " + std::to_string(reply.size()) + " bytes");
 }
@@ -236,6 +277,14 @@ int run(const ServerOptions &options)
         removeResponseQueue.name = responseName;
     }
 
+    // The queues as the calls tell them apart, for the registration in the
+    // channel's file.
+    std::unique_ptr<ChannelLink> link;
+    MqObjectStat request;
+    MqObjectStat response;
+    if (!options.noWake && mqStatObject(requestName.c_str(), &request) && mqStatObject(responseName.c_str(), &response))
+        link = std::make_unique<ChannelLink>(options.channel, request.identity, response.identity, options.perm);
+
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -247,6 +296,8 @@ int run(const ServerOptions &options)
         if (options.blocking) {
             requestQueue->receive(buffer.data(), buffer.size(), received, priority);
         } else if (!requestQueue->timed_receive(buffer.data(), buffer.size(), received, priority, sliceDeadline())) {
+            if (link)
+                link->refresh();
             continue;
         }
         ++handled;
@@ -259,7 +310,7 @@ int run(const ServerOptions &options)
                 std::fprintf(stderr, "kavrin_server: request %lu: dropped\n", handled);
             continue;
         }
-        handleRequest(options, source, *responseQueue, handled, buffer.data(), received);
+        handleRequest(options, source, *responseQueue, link.get(), handled, buffer.data(), received);
     }
     if (options.count != 0 && handled == options.count) {
         waitUntilRepliesTaken(*responseQueue);
@@ -286,6 +337,7 @@ int main(int argc, char **argv)
     if (!options.blocking) {
         installStopHandlers();
     }
+
     try {
         return run(options);
     } catch (const std::exception &e) {

@@ -23,6 +23,10 @@ void printServerUsage(FILE *out)
                  "                      message_queue unchanged; SIGTERM ends it at once\n"
                  "  --reopen            open the channel's existing queues and leave them at exit\n"
                  "  --drop-first N      take the first N requests and answer none of them\n"
+                 "  --hold FILE         hold the reply to request N (counting every request taken)\n"
+                 "                      until FILE holds a number of at least N; prints \"took N\" once\n"
+                 "                      it has taken request N and \"replied N\" once it has answered it\n"
+                 "  --no-wake           leave the channel's file alone: no registration, no wake-ups\n"
                  "  --hold-lock QUEUE   on the first request, take the mutex of QUEUE (request or\n"
                  "                      response) and keep it until stopped, answering nothing more\n"
                  "  --die-holding QUEUE on the first request, take the mutex of QUEUE and die at once\n"
@@ -99,10 +103,11 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
             *help = true;
             return true;
         }
-        if (option == "--verbose" || option == "--blocking" || option == "--reopen") {
+        if (option == "--verbose" || option == "--blocking" || option == "--reopen" || option == "--no-wake") {
             (option == "--verbose"    ? options->verbose
              : option == "--blocking" ? options->blocking
-                                      : options->reopen) = true;
+             : option == "--reopen"   ? options->reopen
+                                      : options->noWake) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -133,6 +138,8 @@ bool parseServerOptions(int argc, char **argv, ServerOptions *options, bool *hel
                 return false;
             }
             options->perm = static_cast<unsigned>(n);
+        } else if (option == "--hold") {
+            options->holdFile = value;
         } else if (option == "--reply") {
             if (!parseReplyMode(value, options)) {
                 *error = std::string("unknown --reply mode '") + value + "'";

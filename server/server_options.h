@@ -39,6 +39,12 @@ struct ServerOptions {
     bool blocking = false;
     bool reopen = false;         // open existing queues rather than make them anew
     unsigned long dropFirst = 0; // take that many requests and answer none
+    // The reply to request N (counting every request taken) held until this
+    // file holds a number of at least N; "took N" and "replied N" on stdout.
+    std::string holdFile;
+    // No registration in the channel's file: calls look for replies in short
+    // sleeps, as for a server that knows nothing of the file.
+    bool noWake = false;
 };
 
 void printServerUsage(FILE *out);

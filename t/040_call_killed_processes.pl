@@ -20,13 +20,16 @@ my $node = zv_node('killed');
 # being discarded as owed.
 {
 	my $channel = zv_channel('killedwaiter');
-	my $server = zv_server($channel, '--reply', 'segment1', '--delay-ms', '600');
+	my $server = zv_held_server($channel, '--reply', 'segment1');
 	my $waiting = zv_start_query($node, "SELECT kavrin_call('$channel', 'killed', '', '', '', 0, 0)");
+	zv_server_said($server, 'took 1');
 	my $pid = zv_waiting_backend($node, $channel);
 	kill 'KILL', $pid;
 	my ($code) = zv_finish_query($waiting, 30);
 	isnt($code, 0, 'the killed call ends without a reply');
 	$node->poll_query_until('postgres', 'SELECT true') or die 'no restart';
+	# The killed call's reply comes now, and the three calls' after it.
+	zv_release($server, 4);
 	for my $token (qw(first second third))
 	{
 		my ($code, $out, $err) = zv_call($node, $channel, $token, 'zorovudi.call_timeout' => '10s');

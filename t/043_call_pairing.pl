@@ -37,12 +37,15 @@ sub own_replies
 for my $mode (qw(fast immediate))
 {
 	my $channel = zv_channel("restart$mode");
-	my $server = zv_server($channel, '--reply', 'segment1', '--delay-ms', '500');
+	my $server = zv_held_server($channel, '--reply', 'segment1');
 	my $waiting = zv_start_query($node, "SELECT kavrin_call('$channel', 'before', '', '', '', 0, 0)");
+	zv_server_said($server, 'took 1');
 	zv_waiting_backend($node, $channel);
 	$node->stop($mode);
 	zv_finish_query($waiting, 30);
 	$node->start;
+	# The reply of the call the restart ended comes now, then the next two.
+	zv_release($server, 3);
 	own_replies($channel, "after a restart -m $mode", "${mode}1", "${mode}2");
 	zv_stop_server($server);
 }

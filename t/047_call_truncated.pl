@@ -27,11 +27,14 @@ sub session_error { my ($err) = @_; my @e = $err =~ /ERROR:  (\w+: .*)/g; return
 # it shrunk.
 my $idle = zv_channel('idle');
 my $server = zv_server($idle, '--reply', 'segment1');
+# The session and the test take turns through marker files.
+my $turn = "${PostgreSQL::Test::Utils::tmp_check}/idle_$$";
 my $session = zv_background($node, 'idle', '\set VERBOSITY verbose', "SELECT kavrin_call('$idle', 'one', '', '', '', 0, 0)",
-	"SELECT pg_sleep(0.5)", "SELECT kavrin_call('$idle', 'two', '', '', '', 0, 0)",
-	"SELECT kavrin_call('$idle', 'three', '', '', '', 0, 0)");
-usleep(250_000);
+	"\\! touch $turn.done; while [ ! -e $turn.go ]; do sleep 0.01; done",
+	"SELECT kavrin_call('$idle', 'two', '', '', '', 0, 0)", "SELECT kavrin_call('$idle', 'three', '', '', '', 0, 0)");
+usleep(10_000) until -e "$turn.done";
 shrink("response$idle");
+PostgreSQL::Test::Utils::append_to_file("$turn.go", '');
 my ($out, $err) = zv_finish($session);
 like($out, qr/^one$/m, 'the call before the truncation is answered');
 like(($err =~ /ERROR:  (\w+: .*)/g)[0], qr/^58Z02: zorovudi kavrin_call failed\. zorovudi failure to open message_queue 'response$idle' was truncated or resized since the last call/,
@@ -72,8 +75,9 @@ for my $case ([ 'reply', 'response' ], [ 'send', 'request' ])
 
 # The channel's file, truncated while a call holds it and waits.
 my $filed = zv_channel('file');
-$server = zv_server($filed, '--reply', 'segment1', '--delay-ms', '500');
+$server = zv_held_server($filed, '--reply', 'segment1');
 my $call = zv_background($node, 'file', '\set VERBOSITY verbose', "SELECT kavrin_call('$filed', 'x', '', '', '', 0, 0)", 'SELECT 1');
+zv_server_said($server, 'took 1');
 zv_waiting_pid($call);
 shrink("zorovudi$filed");
 ($out, $err) = zv_finish($call);

@@ -75,12 +75,17 @@ SKIP:
 	$node->reload;
 	$node->poll_query_until('postgres', "SELECT current_setting('zorovudi.queue_owners') = '$other'");
 	my $pooled = zv_background($node, 'pooled', '\set VERBOSITY verbose', "SET zorovudi.call_timeout = '200ms'",
-		"SELECT kavrin_call('$owned', 'a', '', '', '', 0, 0)", "SELECT pg_sleep(1)",
+		"SELECT kavrin_call('$owned', 'a', '', '', '', 0, 0)",
+		"\\! touch $turns.pooled; while [ ! -e $turns.reloaded ]; do sleep 0.01; done",
 		"SELECT kavrin_call('$owned', 'b', '', '', '', 0, 0)");
-	$node->poll_query_until('postgres',
-		"SELECT count(*) = 1 FROM pg_stat_activity WHERE application_name = 'pooled' AND query LIKE '%pg_sleep%'");
+	select(undef, undef, undef, 0.01) until -e "$turns.pooled";
 	$node->append_conf('postgresql.conf', "zorovudi.queue_owners = ''");
 	$node->reload;
+	# A new session reads the setting as the reload left it: the postmaster
+	# has reloaded, and signalled the pooled session, which reads it at its
+	# next statement.
+	$node->poll_query_until('postgres', "SELECT current_setting('zorovudi.queue_owners') = ''");
+	PostgreSQL::Test::Utils::append_to_file("$turns.reloaded", '');
 	($out, $err) = zv_finish($pooled);
 	like($err, qr/57Z01: .*timed out after \d+ ms waiting for its reply/, 'while its owner is named, the queues are used');
 	like($err, qr/42501: .*'request$owned' refused: owned by $other .*its owner is neither the database server's user, root nor a user named in zorovudi\.queue_owners/,

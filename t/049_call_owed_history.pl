@@ -40,7 +40,7 @@ my $unknown = qr/^58Z03: zorovudi kavrin_call failed\. zorovudi failure to use c
 # The file removed while a call that gave up is owed its reply.
 {
 	my $channel = zv_channel('removed');
-	my $server = zv_server($channel, '--reply', 'segment1', '--delay-ms', '300');
+	my $server = zv_held_server($channel, '--reply', 'segment1');
 	like(call($channel, 'gave up', '50ms'), qr/^57Z01/, 'a call gives up once its request is sent');
 	is(owed($channel), '1', 'its reply is owed');
 	unlink("/dev/shm/zorovudi$channel") or die;
@@ -48,9 +48,10 @@ my $unknown = qr/^58Z03: zorovudi kavrin_call failed\. zorovudi failure to use c
 	like($next, $unknown, 'with the file removed, the next call fails loudly, naming kavrin_channel_reset');
 	like($next, qr/the channel's file was made anew \(or emptied\) after its queues had been used/, 'and says why');
 	is(owed($channel), 'unknown', 'kavrin_channels() shows the count as unknown');
-	usleep(400_000); # the owed reply comes meanwhile
+	zv_release($server, 1, wait => 1); # the owed reply comes meanwhile
 	is($node->safe_psql('postgres', "SET ROLE zv_operator; SELECT kavrin_channel_reset('$channel')"), '1',
 		'kavrin_channel_reset takes the owed reply, once it came');
+	zv_release($server, 2);
 	is(call($channel, 'own'), 'own', 'the next call gets its own reply');
 	is(owed($channel), '0', 'and nothing is owed');
 	zv_stop_server($server);

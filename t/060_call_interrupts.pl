@@ -115,7 +115,12 @@ for my $case (
 		"zorovudi.call_timeout ends a wait $waited, with its SQLSTATE and text");
 	my ($waited_ms) = $err =~ /timed out after (\d+) ms/;
 	cmp_ok($waited_ms // 0, '>=', $timeout_ms, "the text says the call waited $waited for the whole timeout");
-	like($err, qr/^DETAIL:  zorovudi\.call_timeout is $timeout_ms ms\.$/m, "the detail gives the setting ($waited)");
+	like($err, qr/^DETAIL:  zorovudi\.call_timeout is $timeout_ms ms\./m, "the detail gives the setting ($waited)");
+	# The silent server takes the requests and never answers: the count
+	# says replies are owed while both queues are empty.
+	like($err, qr/^DETAIL:  .* ms\. The call took 0 messages from the response queue as replies owed to earlier calls that gave up; \d+ more are still counted as owed, and both queues are empty\.\nHINT:  If the application server lost a request .*kavrin_channel_reset/m,
+		'a call that ran out of time waiting for owed replies with both queues empty says so, naming kavrin_channel_reset')
+	  if $waited =~ /owed/;
 	is($out, 'alive', "the session goes on after its call timed out waiting $waited");
 	cmp_ok($took, '<', $timeout_ms / 1000 + $prompt, "zorovudi.call_timeout ends a wait $waited promptly");
 	zv_interrupt($holding, 'pg_cancel_backend') if $holding;

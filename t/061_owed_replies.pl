@@ -19,12 +19,13 @@ my $node = zv_node('owed');
 my $by_timeout = zv_channel('owed_timeout');
 my $by_statement = zv_channel('owed_statement');
 my $by_cancel = zv_channel('owed_cancel');
-# Replies after 100 ms; after 400 ms where a second session must see the
-# wait before the reply comes.
-my @servers = (
-	zv_server($by_timeout, '--reply', 'segment1', '--delay-ms', '100'),
-	zv_server($by_statement, '--reply', 'segment1', '--delay-ms', '100'),
-	zv_server($by_cancel, '--reply', 'segment1', '--delay-ms', '400'));
+# Each server holds its replies while the calls give up, and lets them go
+# for the call that is to get its own: the file that tells it so is written
+# by the statements themselves (COPY TO), or by the test.
+my @servers = map { zv_held_server($_, '--reply', 'segment1') } $by_timeout, $by_statement, $by_cancel;
+my ($timeout_hold, $statement_hold) = map { $_->{hold} } @servers[ 0, 1 ];
+sub let_go { return "COPY (SELECT $ZorovudiTest::zv_all) TO '$_[0]'"; }
+sub hold_again { return "COPY (SELECT 0) TO '$_[0]'"; }
 
 sub owed
 {
@@ -64,7 +65,9 @@ BEGIN
             END;
         END LOOP;
         PERFORM set_config('zorovudi.call_timeout', '0', true);
+        EXECUTE \$q\$@{[ let_go($timeout_hold) ]}\$q\$;
         reply := kavrin_call('$by_timeout', 'own ' || round, '', '', '', 0, 0);
+        EXECUTE \$q\$@{[ hold_again($timeout_hold) ]}\$q\$;
         IF reply IS DISTINCT FROM 'own ' || round THEN
             wrong := wrong + 1;
             RAISE NOTICE 'round %: got %', round, reply;
@@ -80,7 +83,8 @@ for my $round (1 .. $rounds)
 	push @statements, "SET statement_timeout = '30ms'",
 	  "SELECT kavrin_call('$by_statement', 'gave up $round.$_', '', '', '', 0, 0)", 'RESET statement_timeout'
 	  for 1 .. $round % 3 + 1;
-	push @statements, "SELECT kavrin_call('$by_statement', 'own $round', '', '', '', 0, 0) = 'own $round'";
+	push @statements, let_go($statement_hold), "SELECT kavrin_call('$by_statement', 'own $round', '', '', '', 0, 0) = 'own $round'",
+	  hold_again($statement_hold);
 }
 my $statements = zv_background($node, 'owed_statement', @statements);
 
@@ -98,9 +102,11 @@ for my $round (1 .. $cancel_rounds)
 		my (undef, $out, $err) = zv_interrupt($victim, 'pg_cancel_backend');
 		$cancelled++ if $err =~ /canceling statement due to user request/;
 	}
+	zv_release($servers[2], 'all');
 	$own++
 	  if $node->safe_psql('postgres', "SELECT kavrin_call('$by_cancel', 'own $round', '', '', '', 0, 0)") eq
 	  "own $round";
+	zv_release($servers[2], 0);
 }
 my $cancel_give_ups = 0;
 $cancel_give_ups += $_ % 3 + 1 for 1 .. $cancel_rounds;
@@ -168,13 +174,18 @@ zv_stop_server($token_server);
 # discarded by the next call, whether it comes before that call or after.
 my $plain = zv_node('plain', preload => 0);
 my $plain_channel = zv_channel('plain');
-my $plain_server = zv_server($plain_channel, '--reply', 'segment1', '--delay-ms', '300');
+my $plain_server = zv_held_server($plain_channel, '--reply', 'segment1');
 is($plain->safe_psql('postgres', 'SHOW shared_preload_libraries'), '', 'the second cluster does not preload the library');
 my $give_up = "SET statement_timeout = '50ms';\nSELECT kavrin_call('$plain_channel', 'left behind', '', '', '', 0, 0);";
 zv_timed_psql($plain, $give_up);
-is($plain->safe_psql('postgres', "SELECT kavrin_call('$plain_channel', 'next', '', '', '', 0, 0)"),
-	'next', 'without the preload, a reply owed to a call that gave up is discarded when it comes after the next call sent');
+my $next = zv_background($plain, 'plain_next', "SELECT kavrin_call('$plain_channel', 'next', '', '', '', 0, 0)");
+zv_waiting_pid($next);
+zv_release($plain_server, 'all');
+is((zv_finish($next))[0], 'next',
+	'without the preload, a reply owed to a call that gave up is discarded when it comes after the next call sent');
+zv_release($plain_server, 0);
 zv_timed_psql($plain, $give_up);
+zv_release($plain_server, 'all');
 $plain->poll_query_until('postgres',
 	"SELECT response_messages = 1 FROM kavrin_channels() WHERE channel = '$plain_channel'")
   or die 'the reply left behind never came';

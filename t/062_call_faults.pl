@@ -31,18 +31,24 @@ sub verbose_call
 		  . call_on($channel, $segment) . ";\nSELECT 'alive';");
 }
 
-# The application server is killed while a call waits for its reply: the
-# call stays cancellable, and once a server is back the next call gets its
-# own reply.
+# The application server is killed while a call waits for its reply: it
+# registered in the channel's file, so the call sees it gone and fails by
+# itself within a slice, with no timeout set; once a server is back the next
+# call gets its own reply.
 my $killed = zv_channel('killed');
-my $server = zv_server($killed, '--reply', 'segment1', '--delay-ms', '600000');
-my $call = zv_background($node, 'kill_wait', call_on($killed, 'first'), "SELECT 'alive'");
-zv_waiting_pid($call);
+my $server = zv_held_server($killed, '--reply', 'segment1');
+my $call = zv_background($node, 'kill_wait', '\set VERBOSITY verbose', "SET statement_timeout = '60s'",
+	call_on($killed, 'first'), "SELECT 'alive'");
+zv_server_said($server, 'took 1');
+my $start = Time::HiRes::time();
 zv_stop_server($server, 'KILL');
-my ($took, $out, $err) = zv_interrupt($call, 'pg_cancel_backend');
-like($err, qr/canceling statement due to user request/, 'a call waiting on a killed server ends on a cancel');
-cmp_ok($took, '<', $prompt, 'a call waiting on a killed server ends on a cancel promptly');
-is($out, 'alive', 'the session goes on after its call on a killed server was cancelled');
+my ($out, $err) = zv_finish($call);
+my $took = Time::HiRes::time() - $start;
+like($err, qr/ERROR:  58Z04: zorovudi kavrin_call failed\. zorovudi failure to receive message_queue 'response\Q$killed\E' the application server registered for the channel's queues \(process \d+\) no longer exists/,
+	'a call waiting on a killed server fails with 58Z04, naming the dead server');
+like($err, qr/HINT:  Start the application server again\./, 'with the hint to start it again');
+cmp_ok($took, '<', $prompt, 'a call waiting on a killed server fails within a second');
+is($out, 'alive', 'the session goes on after its call on a killed server failed');
 $server = zv_server($killed, '--reply', 'segment1');
 is($node->safe_psql('postgres', "SET statement_timeout = '2s'; " . call_on($killed, 'second')),
 	'second', 'a new server answers the next call with its own reply');
@@ -68,7 +74,7 @@ my $removed = zv_channel('removed');
 $server = zv_server($removed, '--reply', 'silent');
 $call = zv_background($node, 'removed_wait', '\set VERBOSITY verbose', call_on($removed), "SELECT 'alive'");
 zv_waiting_pid($call);
-my $start = Time::HiRes::time();
+$start = Time::HiRes::time();
 unlink("/dev/shm/request$removed", "/dev/shm/response$removed") == 2 or die "the queues of $removed: $!";
 ($out, $err) = zv_finish($call);
 $took = Time::HiRes::time() - $start;
@@ -95,8 +101,8 @@ zv_tool('post', "response$big", 'waiting reply');
 (undef, $out, $err) = verbose_call($big, 'one');
 like(
 	$err,
-	qr/zorovudi kavrin_call failed\. zorovudi failure to receive message_queue 'response\Q$big\E' boost::interprocess_exception::library_error/,
-	'a response queue over the reply limit fails the call');
+	qr/zorovudi kavrin_call failed\. zorovudi failure to receive message_queue 'response\Q$big\E' boost::interprocess_exception::library_error: the queue takes messages of up to 262145 bytes, more than the 262144 bytes a reply may have /,
+	'a response queue over the reply limit fails the call, giving both sizes');
 is($out, 'alive', 'the session goes on after a response queue over the reply limit');
 is(zv_tool('count', "response$big"), "1\n", 'the reply waiting in a response queue over the limit stays there');
 is(zv_tool('count', "request$big"), "0\n", 'nothing is sent on a channel whose response queue is over the limit');
@@ -110,8 +116,8 @@ $server = zv_server($small, '--reply', 'segment1', '--request-size', '64');
 ($took, $out, $err) = verbose_call($small, 'x' x 37);
 like(
 	$err,
-	qr/zorovudi kavrin_call failed\. zorovudi failure to send message_queue 'request\Q$small\E' boost::interprocess_exception::library_error/,
-	'a request over the request queue\'s maximum fails');
+	qr/zorovudi kavrin_call failed\. zorovudi failure to send message_queue 'request\Q$small\E' boost::interprocess_exception::library_error: the request of 65 bytes is longer than the queue's maximum message size of 64 bytes /,
+	'a request over the request queue\'s maximum fails, giving both sizes');
 cmp_ok($took, '<', $prompt, 'a request over the request queue\'s maximum fails without waiting');
 is($node->safe_psql('postgres', call_on($small, 'y' x 36)), 'y' x 36, 'the longest request that fits is answered');
 is($node->safe_psql('postgres', call_on($small, 'tiny')), 'tiny', 'the next call gets its own reply');
@@ -131,9 +137,11 @@ is($out, 'alive', 'the session goes on after its call on a half-made queue');
 unlink("/dev/shm/request$unset", "/dev/shm/response$unset");
 
 # A server dies holding the mutex of the response queue while a call waits
-# for its reply: that call and the next fail within a second with SQLSTATE
-# 58Z01, a text naming the queue and the dead process, and a hint. Then one
-# dies holding the request queue's: the next send fails within a second.
+# for its reply: that call and the next (before it sends anything) fail
+# within a second with SQLSTATE 58Z01, a text naming the queue and the dead
+# process, and a hint. Then one takes a request and dies holding the request
+# queue's: the call waiting for that reply, with no timeout set, and the
+# next send fail within a second.
 sub abandoned
 {
 	my ($queue, $pid) = @_;
@@ -155,7 +163,12 @@ for my $which ('the waiting call', 'the next call')
 my $dead_request = zv_channel('dead_request');
 my $dying_request = zv_server($dead_request, '--reply', 'segment1', '--die-holding', 'request');
 # Sent, and taken by the server, which then dies: no reply comes.
-verbose_call($dead_request, 'first', '300ms');
+($took, $out, $err) = zv_timed_psql($node,
+	"\\set VERBOSITY verbose\nSET statement_timeout = '60s';\n" . call_on($dead_request, 'first') . ";\nSELECT 'alive';");
+like($err, abandoned("request$dead_request", zv_server_pid($dying_request)),
+	'a call waiting for its reply fails when the server died holding the request queue\'s mutex');
+cmp_ok($took, '<', $prompt, 'within a second, with no timeout set');
+is($out, 'alive', 'the session goes on after its wait for a reply from a dead server');
 ($took, $out, $err) = verbose_call($dead_request, 'next');
 like($err, abandoned("request$dead_request", zv_server_pid($dying_request)),
 	'a server dead holding the request queue\'s mutex fails the next send, naming the queue and the process');
@@ -191,10 +204,10 @@ my $listed = $node->safe_psql(
 	             WHERE channel IN ('$full', '$hold', '$dead_response') ORDER BY channel");
 $took = Time::HiRes::time() - $start;
 my $user = getpwuid($>);
-# The dead holder's channel holds the request of its second call.
+# The second call on the dead holder's channel sent nothing.
 is( $listed,
 	join("\n",
-		"$dead_response|1|16|262144|0|0|16|262144|$dead|$user|$user|0600|0600|t|2",
+		"$dead_response|0|16|262144|0|0|16|262144|$dead|$user|$user|0600|0600|t|1",
 		"$full|2|2|64|0|0|3|128|0|$user|$user|0600|0640|t|NULL",
 		"$hold|0|16|262144|" . zv_server_pid($holding) . "|0|16|262144|0|$user|$user|0600|0600|t|1"),
 	'kavrin_channels lists full, empty, held and abandoned queues, their modes and the replies owed');

@@ -191,25 +191,34 @@ zv_stop_server($server);
 
 # The check at work. A reply left by a call that gave up is discarded,
 # whether it comes after the next call sent or before that call: pgbench's
-# call then passes.
+# call then passes. The server holds each reply until the test lets it go.
 my $checked = zv_channel('checked');
-$server = zv_server($checked, '--reply', 'segment1', '--delay-ms', '300');
+$server = zv_held_server($checked, '--reply', 'segment1');
 my @one_call = ('-n', '-c', '1', '-t', '1', '-f', "$root/t/load/call.pgbench", '-D', "channel=$checked",
 	'-D', 'per_client=0');
 my $give_up = "SET statement_timeout = '50ms'; SELECT kavrin_call('$checked', 'left behind', '', '', '', 0, 0)";
 $node->psql('postgres', $give_up);
-my ($status, $out, $err) = zv_pgbench($node, \@one_call);
-is($status, 0, 'a reply owed to a call that gave up is discarded when it comes after the next call sent') or diag($err);
+my $run = zv_pgbench($node, \@one_call, background => 1);
+$run->{name} = 'pgbench';
+zv_waiting_pid($run);
+zv_release($server, 'all');
+my ($out, $err) = zv_finish($run);
+is($run->{status}, 0, 'a reply owed to a call that gave up is discarded when it comes after the next call sent') or diag($err);
+zv_release($server, 0);
 $node->psql('postgres', $give_up);
+zv_release($server, 'all');
 $node->poll_query_until('postgres', "SELECT response_messages = 1 FROM kavrin_channels() WHERE channel = '$checked'")
   or die 'the reply left behind never came';
+my $status;
 ($status, $out, $err) = zv_pgbench($node, \@one_call);
 is($status, 0, 'a reply owed to a call that gave up is discarded when it is there before the next call') or diag($err);
+zv_release($server, 0);
 
 # A stray put on the response queue after a call sent, before its reply,
-# is taken by that call as its own: the check must see it.
+# is taken by that call as its own: the check must see it. The call's own
+# reply is held until the stray has been taken.
 $node->safe_psql('postgres', 'DELETE FROM load_mismatches');
-my $run = zv_pgbench($node, \@one_call, background => 1);
+$run = zv_pgbench($node, \@one_call, background => 1);
 $run->{name} = 'pgbench';
 zv_waiting_pid($run);
 zv_tool('post', "response$checked", 'foreign');

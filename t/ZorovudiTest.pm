@@ -16,7 +16,8 @@ use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 
-our @EXPORT = qw(zv_node zv_channel zv_server zv_stop_server zv_server_pid zv_tool zv_error zv_command tree_root
+our @EXPORT = qw(zv_node zv_channel zv_server zv_held_server zv_release zv_server_said zv_stop_server zv_server_pid
+  zv_tool zv_error zv_command tree_root
   zv_start_query zv_finish_query zv_waiting_backend zv_other_user zv_no_crash zv_call
   zv_background zv_waiting_pid zv_finish zv_interrupt zv_timed_psql zv_pgbench zv_restart
   zv_pgbench_pids zv_private_memory zv_memory_flat zv_sleep_until);
@@ -82,6 +83,54 @@ sub zv_server
 		usleep(25_000);
 	}
 	BAIL_OUT("kavrin_server --channel $channel did not start: $err");
+}
+
+# Starts the reference server holding each reply (--hold) until zv_release
+# lets it go, so that a test can do what it must while a call waits, however
+# slow the machine; gives a handle for zv_server, zv_release and
+# zv_server_said.
+my $held = 0;
+sub zv_held_server
+{
+	my ($channel, @options) = @_;
+	my $file = "${PostgreSQL::Test::Utils::tmp_check}/hold_" . $$ . '_' . ++$held;
+	PostgreSQL::Test::Utils::append_to_file($file, "0\n");
+	my $server = zv_server($channel, '--hold', $file, @options);
+	$server->{hold} = $file;
+	return $server;
+}
+
+# What a held server's file holds to let every reply go, taken or to come.
+our $zv_all = 1_000_000_000;
+
+# Lets a held server answer the requests it takes, up to number $through
+# (counting every request it took; 'all': every one until zv_release holds
+# them again with 0); with wait => 1, waits until it has answered that one.
+sub zv_release
+{
+	my ($server, $through, %opts) = @_;
+	$through = $zv_all if $through eq 'all';
+	my $file = $server->{hold};
+	open(my $out, '>', "$file.new") or die "$file.new: $!";
+	print $out "$through\n";
+	close($out) or die "$file.new: $!";
+	rename("$file.new", $file) or die "$file: $!";
+	zv_server_said($server, "replied $through") if $opts{wait};
+}
+
+# Waits until the held server printed the line given ("took 3": it has taken
+# request 3 and holds its reply; "replied 3").
+sub zv_server_said
+{
+	my ($server, $line) = @_;
+	my $deadline = time + 180;
+	while (time < $deadline)
+	{
+		$server->{handle}->pump_nb;
+		return 1 if ${ $server->{out} } =~ /^\Q$line\E$/m;
+		usleep(5_000);
+	}
+	die "kavrin_server on $server->{channel} never said '$line': ${ $server->{err} }";
 }
 
 # SIGTERM, or the signal given, and the wait for the server's exit.

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr off_t kFileSize = 4096;
-static_assert(sizeof(MqOwedRecord) <= kFileSize, "the record fits the file");
+constexpr off_t kFileSize = kMqChannelFileSize;
+static_assert(sizeof(MqOwedRecord) <= kMqServerBlockOffset, "the record lies before the server's block");
 
 bool (*acquireDescriptor)() = nullptr;
 void (*releaseDescriptor)() = nullptr;
@@ -37,15 +37,15 @@ MqAccess refusal(const char *channel, const MqObjectStat &status, MqTrust trust,
     return MqAccess::refused;
 }
 
-MqAccess openFile(const char *channel, mode_t createMode, MqChannelFile *file, char *why)
+MqAccess openFile(const char *channel, mode_t createMode, gid_t createGroup, MqChannelFile *file, char *why)
 {
     if (acquireDescriptor != nullptr && !acquireDescriptor())
         return failure(why, "the channel file", EMFILE);
     MqObjectStat status;
     MqTrust trust = MqTrust::trusted;
     int error = 0;
-    const int fd =
-        mqOpenTrusted(fileName(channel).c_str(), O_RDWR | O_CREAT | O_NONBLOCK, &status, &trust, &error, createMode);
+    const int fd = mqOpenTrusted(fileName(channel).c_str(), O_RDWR | O_CREAT | O_NONBLOCK, &status, &trust, &error,
+                                 createMode, createGroup);
     if (fd < 0) {
         if (releaseDescriptor != nullptr)
             releaseDescriptor();
@@ -111,11 +111,12 @@ MqAccess ready(const char *channel, MqChannelFile *file, char *why)
 
 } // namespace
 
-MqAccess mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept
+MqAccess mqLockChannel(const char *channel, mode_t createMode, gid_t createGroup, MqChannelFile *file,
+                       char *why) noexcept
 {
     try {
         if (file->fd < 0) {
-            const MqAccess opened = openFile(channel, createMode, file, why);
+            const MqAccess opened = openFile(channel, createMode, createGroup, file, why);
             if (opened != MqAccess::granted)
                 return opened;
         }
@@ -158,10 +159,16 @@ bool mqChannelFileFaulted(const MqChannelFile &file) noexcept
     return mqMappingFaulted(file.guard);
 }
 
-bool mqPeekChannelFile(const char *channel, MqOwedRecord *record, bool *trusted) noexcept
+MqServerBlock *mqServerBlockOf(const MqChannelFile &file) noexcept
+{
+    return reinterpret_cast<MqServerBlock *>(reinterpret_cast<char *>(file.record) + kMqServerBlockOffset);
+}
+
+bool mqPeekChannelFile(const char *channel, MqOwedRecord *record, MqServerBlock *server, bool *trusted) noexcept
 {
     try {
         std::memset(record, 0, sizeof *record);
+        std::memset(server, 0, sizeof *server);
         MqObjectStat status;
         MqTrust trust = MqTrust::trusted;
         int error = 0;
@@ -171,6 +178,8 @@ bool mqPeekChannelFile(const char *channel, MqOwedRecord *record, bool *trusted)
             return !*trusted || error != ENOENT;
         if (::pread(fd, record, sizeof *record, 0) != static_cast<ssize_t>(sizeof *record))
             std::memset(record, 0, sizeof *record);
+        if (::pread(fd, server, sizeof *server, kMqServerBlockOffset) != static_cast<ssize_t>(sizeof *server))
+            std::memset(server, 0, sizeof *server);
         ::close(fd);
         return true;
     } catch (...) {

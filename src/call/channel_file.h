@@ -17,6 +17,7 @@
 
 #include "call/guard.h"
 #include "call/owed.h"
+#include "call/server_block.h"
 #include "call/trust.h"
 
 // The file is named like the queues: this prefix and the channel name.
@@ -32,12 +33,14 @@ struct MqChannelFile {
 constexpr MqChannelFile kMqNoChannelFile = {-1, nullptr, kMqNoGuard};
 
 // Takes the channel's lock, making the file when there is none yet, with the
-// given permission bits (those of the channel's response queue, so that
-// whoever may use the queues may use it, less any access by others). The
-// file is judged as a queue is (call/trust.h), at every lock, through the
-// kept descriptor. granted; notYet while another process holds the lock;
-// refused, why[] naming the file and whose it is; failed, why[] saying why.
-MqAccess mqLockChannel(const char *channel, mode_t createMode, MqChannelFile *file, char *why) noexcept;
+// given permission bits and group (those of the channel's response queue, so
+// that whoever may use the queues may use it, the application server
+// included, less any access by others). The file is judged as a queue is
+// (call/trust.h), at every lock, through the kept descriptor. granted;
+// notYet while another process holds the lock; refused, why[] naming the
+// file and whose it is; failed, why[] saying why.
+MqAccess mqLockChannel(const char *channel, mode_t createMode, gid_t createGroup, MqChannelFile *file,
+                       char *why) noexcept;
 
 void mqUnlockChannel(MqChannelFile *file) noexcept;
 
@@ -47,10 +50,14 @@ void mqCloseChannel(MqChannelFile *file) noexcept;
 // Whether the file shrank under its mapping while the lock was held.
 bool mqChannelFileFaulted(const MqChannelFile &file) noexcept;
 
-// Without the lock, for a listing: the record as the file holds it now.
-// false when the channel has no file; *trusted says whether it may be used
-// (a file that is not is not read).
-bool mqPeekChannelFile(const char *channel, MqOwedRecord *record, bool *trusted) noexcept;
+// The block a cooperating application server keeps in the mapped file
+// (call/server_block.h).
+MqServerBlock *mqServerBlockOf(const MqChannelFile &file) noexcept;
+
+// Without the lock, for a listing: the record and the server's block as the
+// file holds them now. false when the channel has no file; *trusted says
+// whether it may be used (a file that is not is not read).
+bool mqPeekChannelFile(const char *channel, MqOwedRecord *record, MqServerBlock *server, bool *trusted) noexcept;
 
 // Where the descriptors this module keeps open are counted: the database
 // server counts the files it has open to keep within its limits. acquire

@@ -14,13 +14,15 @@ bool statAt(int directory, const char *path, int flags, MqObjectStat *out)
 {
     struct statx status;
     if (::statx(directory, path, flags,
-                STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_UID | STATX_BTIME, &status) != 0)
+                STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_UID | STATX_GID | STATX_BTIME,
+                &status) != 0)
         return false;
     const bool born = (status.stx_mask & STATX_BTIME) != 0;
     out->identity = MqIdentity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
                                born ? status.stx_btime.tv_sec : 0, born ? status.stx_btime.tv_nsec : 0};
     out->size = status.stx_size;
     out->owner = status.stx_uid;
+    out->group = status.stx_gid;
     out->mode = status.stx_mode;
     out->links = status.stx_nlink;
     return true;

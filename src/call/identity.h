@@ -32,6 +32,7 @@ struct MqObjectStat {
     MqIdentity identity;
     uint64_t size;
     uid_t owner;
+    gid_t group;
     mode_t mode;    // type and permission bits
     uint32_t links; // 0 once the object was removed (an open one)
 };

@@ -86,12 +86,19 @@ size_t mqListChannels(MqChannelFacts *out, size_t capacity) noexcept
             if (found < capacity) {
                 std::memcpy(facts.channel, channel.c_str(), channel.size() + 1);
                 MqOwedRecord record;
+                MqServerBlock server;
                 bool fileTrusted = true;
-                const bool hasFile = mqPeekChannelFile(channel.c_str(), &record, &fileTrusted);
+                const bool hasFile = mqPeekChannelFile(channel.c_str(), &record, &server, &fileTrusted);
+                const MqChannelPair pair{facts.request.identity, facts.response.identity};
                 facts.fileTrusted = !hasFile || fileTrusted;
-                facts.owedKnown =
-                    hasFile && fileTrusted && facts.request.trusted && facts.response.trusted &&
-                    mqPeekOwed(record, MqChannelPair{facts.request.identity, facts.response.identity}, &facts.owed);
+                const bool readable = hasFile && fileTrusted && facts.request.trusted && facts.response.trusted;
+                facts.owedKnown = readable && mqPeekOwed(record, pair, &facts.owed);
+                const bool ownRecord = facts.owedKnown && mqOwedRecordFor(record, pair);
+                facts.owedSinceUs = ownRecord ? record.owedSinceUs : 0;
+                facts.lastReplyUs = ownRecord ? record.lastReplyUs : 0;
+                facts.server = readable ? mqServerOf(server, pair.request, pair.response) : 0;
+                if (facts.server != 0 && mqThreadGone(facts.server))
+                    facts.server = 0;
                 out[found] = facts;
             }
             ++found;

@@ -40,6 +40,11 @@ struct MqChannelFacts {
     bool fileTrusted; // the channel's file is trusted, or there is none yet
     bool owedKnown;   // the channel's file tells what is owed on its queues
     uint32_t owed;    // replies owed on them
+    // What an operator judges a count that stays above 0 by (call/owed.h),
+    // wall-clock microseconds, 0 for none, for the queues as they are.
+    int64_t owedSinceUs;
+    int64_t lastReplyUs;
+    pid_t server; // the live application server registered for the queues, or 0
 };
 
 // Fills out[0, capacity) with the channels in the order of their names'

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "queue/clock.h"
+
 namespace {
 
 constexpr char kMagic[8] = {'z', 'v', 'o', 'w', 'e', 'd', '2', '\0'};
@@ -32,8 +34,8 @@ bool samePair(const MqChannelPair &a, const MqChannelPair &b)
 
 } // namespace
 
-MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, const MqSegment &request, uint32_t *owed,
-                       const char **why) noexcept
+MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, const MqSegment &request,
+                       const MqSegment &response, uint32_t *owed, const char **why) noexcept
 {
     *owed = 0;
     *why = nullptr;
@@ -64,9 +66,12 @@ MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, co
     if (heldByV1(record, pair.response, owed))
         return MqHistory::known;
     // No count at all (a new or emptied file): certain only when no request
-    // has ever been sent on the request queue (what waits in the response
-    // queue is discarded before a call sends).
-    if (mqNeverCarried(request))
+    // has ever been sent on the request queue and nothing was ever taken from
+    // the response queue. A response queue that has carried replies may still
+    // be owed one, whatever the request queue beside it shows (a new one made
+    // beside it, say); what merely waits there is discarded before a call
+    // sends.
+    if (mqNeverCarried(request) && mqNeverTaken(response))
         return MqHistory::known;
     *why = "the channel's file was made anew (or emptied) after its queues had been used, so the replies owed "
            "to earlier calls are not known";
@@ -75,14 +80,28 @@ MqHistory mqOwedOnPair(const MqOwedRecord &record, const MqChannelPair &pair, co
 
 void mqSetOwed(MqOwedRecord *record, const MqChannelPair &pair, uint32_t owed) noexcept
 {
+    uint32_t before = record->owed;
     if (!holdsPair(*record) || !samePair(record->pair, pair) || record->unknown != 0) {
         record->owed = 0;
         std::memset(record->magic, 0, sizeof record->magic);
         record->pair = pair;
         record->unknown = 0;
+        record->owedSinceUs = 0;
+        record->lastReplyUs = 0;
         std::memcpy(record->magic, kMagic, sizeof kMagic);
+        before = 0;
     }
     record->owed = owed;
+    if (owed == 0)
+        record->owedSinceUs = 0;
+    else if (before == 0 || record->owedSinceUs == 0)
+        record->owedSinceUs = mqWallClockUs();
+}
+
+void mqNoteReplyTaken(MqOwedRecord *record) noexcept
+{
+    if (holdsPair(*record))
+        record->lastReplyUs = mqWallClockUs();
 }
 
 void mqForgetOwed(MqOwedRecord *record) noexcept
@@ -97,4 +116,9 @@ bool mqPeekOwed(const MqOwedRecord &record, const MqChannelPair &pair, uint32_t 
     if (holdsPair(record))
         return record.unknown == 0 && (samePair(record.pair, pair) ? (*owed = record.owed, true) : record.owed == 0);
     return heldByV1(record, pair.response, owed);
+}
+
+bool mqOwedRecordFor(const MqOwedRecord &record, const MqChannelPair &pair) noexcept
+{
+    return holdsPair(record) && samePair(record.pair, pair);
 }

@@ -68,8 +68,8 @@ MqAccess mapQueue(const char *name, MqMappedQueue *queue, char *why)
             return MqAccess::notYet;
         return failure(why, mqLayoutProblem(layout));
     }
-    *queue =
-        MqMappedQueue{base, status.size, guard, status.identity, static_cast<mode_t>(status.mode & 07777), segment};
+    *queue = MqMappedQueue{base,         status.size, guard, status.identity, static_cast<mode_t>(status.mode & 07777),
+                           status.group, segment};
     return MqAccess::granted;
 }
 
@@ -90,6 +90,7 @@ MqAccess mqOpenQueue(const char *name, MqMappedQueue *queue, char *why, MqFound 
                     return refusal(now, trust, why);
                 }
                 queue->mode = now.mode & 07777;
+                queue->group = now.group;
                 if (found != nullptr)
                     *found = MqFound::asKept;
                 return MqAccess::granted;

@@ -27,6 +27,7 @@ struct MqMappedQueue {
     MqGuard guard;
     MqIdentity identity;
     mode_t mode; // permission bits
+    gid_t group;
     MqSegment segment;
 };
 

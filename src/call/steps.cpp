@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "call/kept.h"
 #include "call/queues.h"
@@ -21,7 +22,7 @@ constexpr const char *kReceiveFailure = "zorovudi failure to receive message_que
 constexpr const char *kLockFailure = "zorovudi failure to lock message_queue '";
 constexpr const char *kNameSeparator = "' ";
 // What the library's exceptions say for a size error; application servers
-// match this text.
+// match this text, which the sizes follow.
 constexpr const char *kLibraryError = "boost::interprocess_exception::library_error";
 constexpr const char *kCorrupt = "the queue's header is inconsistent";
 constexpr const char *kMutexFailure = "the queue's mutex is not usable";
@@ -104,6 +105,23 @@ MqStatus writeFailure(char *reply, uint32_t *replyLength, const char *prefix, co
     return status;
 }
 
+// A size error: the library's text, then the sizes.
+MqStatus writeTooLarge(char *reply, uint32_t *replyLength, const char *prefix, const char *name, const char *format,
+                       unsigned long long first, unsigned long long second)
+{
+    char description[256];
+    const int length = std::snprintf(description, sizeof description, "%s: ", kLibraryError);
+    std::snprintf(description + length, sizeof description - length, format, first, second);
+    return writeFailure(reply, replyLength, prefix, name, description);
+}
+
+MqStatus writeReplyLimit(char *reply, uint32_t *replyLength, const MqChannel &channel)
+{
+    return writeTooLarge(reply, replyLength, kReceiveFailure, channel.responseName,
+                         "the queue takes messages of up to %llu bytes, more than the %llu bytes a reply may have",
+                         channel.response->maxMessageSize, kMqReplyLimit);
+}
+
 MqStatus writeAbandoned(char *reply, uint32_t *replyLength, const char *name, pid_t holder)
 {
     char description[96];
@@ -112,18 +130,21 @@ MqStatus writeAbandoned(char *reply, uint32_t *replyLength, const char *name, pi
     return writeFailure(reply, replyLength, kLockFailure, name, description, MqStatus::abandoned);
 }
 
-// What a transfer waits for in its queue: room to send, or a message to take.
-enum class Awaited { room, message };
+// What a transfer waits for in its queue: room to send, a message to take,
+// or only the mutex (the try is made whatever the count shows).
+enum class Awaited { room, message, mutex };
 
 // One direction of transfer on one of the channel's queues.
 struct Direction {
     Awaited awaited;
     const char *failurePrefix;
-    RecentWaits *recent;
+    RecentWaits *recent; // nullptr: no watching, for a wait that is only for a mutex
 };
 
 bool readyFor(const MqSegment &queue, Awaited awaited)
 {
+    if (awaited == Awaited::mutex)
+        return true;
     const size_t waiting = mqMessagesWaiting(queue);
     return awaited == Awaited::room ? waiting < queue.slots : waiting != 0;
 }
@@ -147,30 +168,108 @@ void retryWakes(MqChannel *channel)
         channel->responseWakeDeferred = !mqWakeDeferred(*channel->response, MqWaiters::senders);
 }
 
+// The failure text of a transfer that could not be made on the queue name.
+MqStatus transferFailure(MqTransfer outcome, const char *prefix, const char *name, char *reply, uint32_t *replyLength)
+{
+    switch (outcome) {
+    case MqTransfer::ownerDied:
+        return writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied, MqStatus::abandoned);
+    case MqTransfer::corrupt:
+        return writeFailure(reply, replyLength, prefix, name, kCorrupt);
+    case MqTransfer::reshaped:
+        return writeFailure(reply, replyLength, prefix, name, kReshaped, MqStatus::changed);
+    case MqTransfer::done:
+    case MqTransfer::notReady:
+    case MqTransfer::busy:
+    case MqTransfer::failed:
+        break;
+    }
+    return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
+}
+
+// The block of the application server registered for the channel's queues,
+// once the call holds the channel's file; nullptr when none is (*pid 0).
+MqServerBlock *registeredServer(const MqChannel &channel, pid_t *pid)
+{
+    *pid = 0;
+    if (channel.file == nullptr || channel.file->record == nullptr)
+        return nullptr;
+    MqServerBlock *block = mqServerBlockOf(*channel.file);
+    *pid = mqServerOf(*block, channel.pair.request, channel.pair.response);
+    return *pid != 0 ? block : nullptr;
+}
+
+// At the end of a slice, what no try of the step can meet: the queue made
+// anew, removed or no longer trusted; a dead process holding its mutex or
+// the other queue's, with nothing to take (no try met it) or the server
+// dead inside the other queue while the call waits on this one; the server
+// registered for the queues gone. MqStatus::done when none of them.
+MqStatus judgedAtSliceEnd(MqChannel *channel, MqQueueRole role, const Direction &direction, char *reply,
+                          uint32_t *replyLength)
+{
+    const char *name = nameOf(channel, role);
+    char why[kMqWhySize];
+    switch (mqRecheckQueue(name, mappedOf(channel, role), why)) {
+    case MqAccess::granted:
+        break;
+    case MqAccess::refused:
+        return writeFailure(reply, replyLength, direction.failurePrefix, name, why, MqStatus::refused);
+    case MqAccess::notYet:
+    case MqAccess::failed:
+        return writeFailure(reply, replyLength, direction.failurePrefix, name, why, MqStatus::changed);
+    }
+    const MqQueueRole other = role == MqQueueRole::request ? MqQueueRole::response : MqQueueRole::request;
+    for (const MqQueueRole each : {role, other}) {
+        const MqSegment &queue = each == MqQueueRole::request ? *channel->request : *channel->response;
+        if (const pid_t dead = mqAbandonedBy(queue.mutex))
+            return writeAbandoned(reply, replyLength, nameOf(channel, each), dead);
+    }
+    pid_t server = 0;
+    if (MqServerBlock *block = registeredServer(*channel, &server)) {
+        if (mqThreadGone(server)) {
+            // Later calls look at the queues in short sleeps again, and a
+            // server started on them registers anew.
+            mqForgetServer(block, server);
+            char description[160];
+            std::snprintf(description, sizeof description,
+                          "the application server registered for the channel's queues (process %d) no longer exists",
+                          static_cast<int>(server));
+            return writeFailure(reply, replyLength, direction.failurePrefix, name, description, MqStatus::serverGone);
+        }
+    }
+    return MqStatus::done;
+}
+
 // Runs attempt (one try under the mutex) until it is done, watching for a
 // while, and otherwise gives waiting with the time to sleep. At the end of
-// each slice it looks whether the queue's name still denotes it, unchanged
-// and trusted, and whether a dead process holds its mutex.
+// each slice it looks at what no try can meet (judgedAtSliceEnd). A reply
+// awaited from a server registered in the channel's file is slept for on the
+// word it bumps after each send, read before the queue is looked at.
 template <typename Attempt>
 MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait *wait, char *reply,
               uint32_t *replyLength, Attempt attempt)
 {
     const MqSegment &queue = role == MqQueueRole::request ? *channel->request : *channel->response;
-    const char *name = nameOf(channel, role);
+    pid_t server = 0;
+    MqServerBlock *wakes = role == MqQueueRole::response && direction.awaited == Awaited::message
+                               ? registeredServer(*channel, &server)
+                               : nullptr;
+    const uint32_t seen = wakes != nullptr ? mqRepliesSeen(*wakes) : 0;
     int64_t now = mqNowNs();
     if (!wait->started) {
         wait->started = true;
         wait->startNs = now;
-        wait->watchUntilNs = now + direction.recent->watchNs();
+        wait->watchUntilNs = now + (direction.recent != nullptr ? direction.recent->watchNs() : 0);
         wait->sliceEndNs = now + kMqSliceNs;
     }
     retryWakes(channel);
     bool busy = false;
     for (;;) {
         // What the count shows missing is not tried for under the mutex.
-        switch (readyFor(queue, direction.awaited) ? attempt() : MqTransfer::notReady) {
+        const MqTransfer outcome = readyFor(queue, direction.awaited) ? attempt() : MqTransfer::notReady;
+        switch (outcome) {
         case MqTransfer::done:
-            if (now > wait->startNs)
+            if (direction.recent != nullptr && now > wait->startNs)
                 direction.recent->add(now - wait->startNs);
             return MqStatus::done;
         case MqTransfer::notReady:
@@ -180,13 +279,10 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
             busy = true;
             break;
         case MqTransfer::ownerDied:
-            return writeFailure(reply, replyLength, kLockFailure, name, kOwnerDied, MqStatus::abandoned);
         case MqTransfer::corrupt:
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, kCorrupt);
         case MqTransfer::reshaped:
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, kReshaped, MqStatus::changed);
         case MqTransfer::failed:
-            return writeFailure(reply, replyLength, kLockFailure, name, kMutexFailure);
+            return transferFailure(outcome, direction.failurePrefix, nameOf(channel, role), reply, replyLength);
         }
         now = mqNowNs();
         if (now >= wait->watchUntilNs)
@@ -201,21 +297,17 @@ MqStatus step(MqChannel *channel, MqQueueRole role, Direction direction, MqWait 
     }
     if (now >= wait->sliceEndNs) {
         wait->sliceEndNs = now + kMqSliceNs;
-        char why[kMqWhySize];
-        switch (mqRecheckQueue(name, mappedOf(channel, role), why)) {
-        case MqAccess::granted:
-            break;
-        case MqAccess::refused:
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, why, MqStatus::refused);
-        case MqAccess::notYet:
-        case MqAccess::failed:
-            return writeFailure(reply, replyLength, direction.failurePrefix, name, why, MqStatus::changed);
-        }
-        // A holder may have died with the mutex while there was nothing to
-        // take, so that no try met it.
-        if (const pid_t dead = mqAbandonedBy(queue.mutex)) {
-            return writeAbandoned(reply, replyLength, name, dead);
-        }
+        const MqStatus judged = judgedAtSliceEnd(channel, role, direction, reply, replyLength);
+        if (judged != MqStatus::done)
+            return judged;
+    }
+    wait->wakeBlock = wakes;
+    wait->wakeSeen = seen;
+    if (wakes != nullptr && !busy) {
+        // Woken by the server's send; the sleep's end is only when the slice
+        // is looked at again (and interrupts, which do not cut it short).
+        wait->sleepNs = kMqMaxSleepNs;
+        return MqStatus::waiting;
     }
     const int64_t waited = now - wait->startNs;
     wait->sleepNs = waited / 8 < kMinSleepNs ? kMinSleepNs : waited / 8 > kMqMaxSleepNs ? kMqMaxSleepNs : waited / 8;
@@ -280,8 +372,10 @@ void recordOwed(MqOwed *owed, uint32_t count)
 // A reply taken: one less owed (never below none).
 void replyTaken(MqOwed *owed)
 {
-    if (owed != nullptr)
-        recordOwed(owed, owed->count > 0 ? owed->count - 1 : 0);
+    if (owed == nullptr)
+        return;
+    recordOwed(owed, owed->count > 0 ? owed->count - 1 : 0);
+    mqNoteReplyTaken(owed->record);
 }
 
 MqStatus openOne(MqChannel *channel, MqQueueRole role, MqWait *wait, char *reply, uint32_t *replyLength)
@@ -354,10 +448,11 @@ MqStatus mqOpenChannel(MqChannel *channel, char *reply, uint32_t *replyLength, M
     channel->response = &kept.response.segment;
     channel->pair = MqChannelPair{kept.request.identity, kept.response.identity};
     channel->responseMode = kept.response.mode;
+    channel->responseGroup = kept.response.group;
     // A response queue whose messages may be longer than the reply limit
     // fails every receive: nothing is sent, and what it holds stays there.
     if (channel->response->maxMessageSize > kMqReplyLimit)
-        return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
+        return writeReplyLimit(reply, replyLength, *channel);
     return MqStatus::done;
 }
 
@@ -366,7 +461,7 @@ MqStatus mqLockChannelStep(MqChannel *channel, MqWait *wait, char *reply, uint32
     char why[kMqWhySize];
     const char *name = channel->kept->channel.c_str();
     MqChannelFile *file = &channel->kept->file;
-    const MqAccess access = mqLockChannel(name, channel->responseMode, file, why);
+    const MqAccess access = mqLockChannel(name, channel->responseMode, channel->responseGroup, file, why);
     if (access == MqAccess::granted)
         channel->file = file;
     else if (access == MqAccess::notYet)
@@ -394,12 +489,22 @@ MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t
     }
     const char *why = nullptr;
     MqStatus status = MqStatus::done;
-    if (mqOwedOnPair(*file->record, channel->pair, *channel->request, &owed->count, &why) == MqHistory::known)
+    if (mqOwedOnPair(*file->record, channel->pair, *channel->request, *channel->response, &owed->count, &why) ==
+        MqHistory::known)
         recordOwed(owed, owed->count);
     else
         status =
             writeFailure(reply, replyLength, kChannelFailure, channel->kept->channel.c_str(), why, MqStatus::unknown);
     return checked(channel, owed, status, kOpenFailure, reply, replyLength);
+}
+
+MqStatus mqResetOwed(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept
+{
+    MqChannelFile *file = channel->file;
+    mqSetOwed(file->record, channel->pair, 0);
+    channel->kept->changedHere = false;
+    MqOwed owed{file->record, channel->pair, 0};
+    return checked(channel, &owed, MqStatus::done, kOpenFailure, reply, replyLength);
 }
 
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
@@ -409,20 +514,36 @@ MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLen
     // A request longer than the queue's maximum fails before any wait, so
     // nothing is queued.
     if (requestLength > queue.maxMessageSize)
-        return writeFailure(reply, replyLength, kSendFailure, channel->requestName, kLibraryError);
-    const MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends},
-                                 wait, reply, replyLength, [&] {
-                                     bool deferred = false;
-                                     const uint32_t before = owed != nullptr ? owed->count : 0;
-                                     // The count and the queue change with no handler between.
-                                     MqSignalsHeld held;
-                                     recordOwed(owed, before + 1);
-                                     const MqTransfer outcome = mqPut(queue, request, requestLength, &deferred);
-                                     if (outcome != MqTransfer::done)
-                                         recordOwed(owed, before);
-                                     channel->requestWakeDeferred |= deferred;
-                                     return outcome;
-                                 });
+        return writeTooLarge(reply, replyLength, kSendFailure, channel->requestName,
+                             "the request of %llu bytes is longer than the queue's maximum message size of %llu bytes",
+                             requestLength, queue.maxMessageSize);
+    // What kept the response queue from being marked, when that failed.
+    MqTransfer responseFault = MqTransfer::done;
+    MqStatus status = step(channel, MqQueueRole::request, Direction{Awaited::room, kSendFailure, &recentSends}, wait,
+                           reply, replyLength, [&] {
+                               bool deferred = false;
+                               const uint32_t before = owed != nullptr ? owed->count : 0;
+                               // The count and the queue change with no handler between.
+                               MqSignalsHeld held;
+                               // Before a reply can be on its way to the response queue,
+                               // the queue shows that one may be (call/owed.h).
+                               if (owed != nullptr) {
+                                   const MqTransfer marked = mqMarkReplyComing(*channel->response);
+                                   if (marked != MqTransfer::done) {
+                                       responseFault = marked;
+                                       return marked == MqTransfer::busy ? marked : MqTransfer::failed;
+                                   }
+                               }
+                               recordOwed(owed, before + 1);
+                               const MqTransfer outcome = mqPut(queue, request, requestLength, &deferred);
+                               if (outcome != MqTransfer::done)
+                                   recordOwed(owed, before);
+                               channel->requestWakeDeferred |= deferred;
+                               return outcome;
+                           });
+    if (status != MqStatus::done && status != MqStatus::waiting && responseFault != MqTransfer::done &&
+        responseFault != MqTransfer::busy)
+        status = transferFailure(responseFault, kReceiveFailure, channel->responseName, reply, replyLength);
     return checked(channel, owed, status, kSendFailure, reply, replyLength);
 }
 
@@ -432,7 +553,7 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
     // A queue whose messages may be longer than the reply limit is refused
     // before any message is taken.
     if (queue.maxMessageSize > kMqReplyLimit)
-        return writeFailure(reply, replyLength, kReceiveFailure, channel->responseName, kLibraryError);
+        return writeReplyLimit(reply, replyLength, *channel);
     const MqStatus status =
         step(channel, MqQueueRole::response, Direction{Awaited::message, kReceiveFailure, &recentReceives}, wait, reply,
              replyLength, [&] {
@@ -453,33 +574,39 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
 }
 
 MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole role, MqWait *wait, uint32_t *taken, char *reply,
-                       uint32_t *replyLength, MqOwed *owed) noexcept
+                       uint32_t *replyLength, MqOwed *owed, MqEmpty empty) noexcept
 {
     const bool ofRequests = role == MqQueueRole::request;
     const MqSegment &queue = ofRequests ? *channel->request : *channel->response;
     bool &deferredWake = ofRequests ? channel->requestWakeDeferred : channel->responseWakeDeferred;
     *taken = 0;
-    // An empty queue is left alone: what comes after this look is no more
-    // the caller's than what came before it.
-    if (mqMessagesWaiting(queue) == 0)
-        return checked(channel, owed, MqStatus::done, kReceiveFailure, reply, replyLength);
-    const MqStatus status = step(channel, role, Direction{Awaited::message, kReceiveFailure, &recentReceives}, wait,
-                                 reply, replyLength, [&] {
-                                     size_t length = 0;
-                                     unsigned int priority = 0;
-                                     bool deferred = false;
-                                     MqSignalsHeld held;
-                                     MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &deferred);
-                                     // Once it is empty the step is done too.
-                                     if (outcome == MqTransfer::notReady)
-                                         return MqTransfer::done;
-                                     deferredWake |= deferred;
-                                     if (outcome == MqTransfer::done) {
-                                         if (!ofRequests)
-                                             replyTaken(owed);
-                                         *taken = 1;
-                                     }
-                                     return outcome;
-                                 });
+    // An empty queue may be left alone: what comes after this look is no
+    // more the caller's than what came before it. But not one whose mutex a
+    // dead process holds: nothing can ever be taken from it, nor put on it.
+    if (empty == MqEmpty::leftAlone && mqMessagesWaiting(queue) == 0) {
+        MqStatus status = MqStatus::done;
+        if (const pid_t dead = mqAbandonedBy(queue.mutex))
+            status = writeAbandoned(reply, replyLength, nameOf(channel, role), dead);
+        return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
+    }
+    const Awaited awaited = empty == MqEmpty::tried ? Awaited::mutex : Awaited::message;
+    const MqStatus status =
+        step(channel, role, Direction{awaited, kReceiveFailure, &recentReceives}, wait, reply, replyLength, [&] {
+            size_t length = 0;
+            unsigned int priority = 0;
+            bool deferred = false;
+            MqSignalsHeld held;
+            MqTransfer outcome = mqTake(queue, nullptr, 0, &length, &priority, &deferred);
+            // Once it is empty the step is done too.
+            if (outcome == MqTransfer::notReady)
+                return MqTransfer::done;
+            deferredWake |= deferred;
+            if (outcome == MqTransfer::done) {
+                if (!ofRequests)
+                    replyTaken(owed);
+                *taken = 1;
+            }
+            return outcome;
+        });
     return checked(channel, owed, status, kReceiveFailure, reply, replyLength);
 }

@@ -21,20 +21,24 @@
 #include "call/identity.h"
 #include "call/names.h"
 #include "call/owed.h"
+#include "call/server_block.h"
 #include "queue/segment.h"
 
 enum class MqStatus {
-    done,      // the step is done
-    replied,   // (a receive) the reply is in reply
-    waiting,   // nothing possible yet: sleep wait->sleepNs, then step again
-    failed,    // failure text in reply
-    abandoned, // failure text in reply: a dead process holds the queue's mutex
-    changed,   // failure text in reply: a queue (or the channel's file) was
-               // made anew, removed, reshaped or truncated under the call; the
-               // next call opens what is there then
-    refused,   // failure text in reply: an object that is not trusted
-    unknown,   // failure text in reply: the replies owed on the channel are
-               // not known (call/owed.h)
+    done,       // the step is done
+    replied,    // (a receive) the reply is in reply
+    waiting,    // nothing possible yet: sleep wait->sleepNs, then step again
+    failed,     // failure text in reply
+    abandoned,  // failure text in reply: a dead process holds the queue's mutex
+    changed,    // failure text in reply: a queue (or the channel's file) was
+                // made anew, removed, reshaped or truncated under the call; the
+                // next call opens what is there then
+    refused,    // failure text in reply: an object that is not trusted
+    unknown,    // failure text in reply: the replies owed on the channel are
+                // not known (call/owed.h)
+    serverGone, // failure text in reply: the application server registered
+                // for the channel's queues (call/server_block.h) no longer
+                // exists
 };
 
 // The reply buffer passed to these functions must hold at least kMqReplyLimit
@@ -48,7 +52,9 @@ constexpr int64_t kMqSliceNs = 100 * 1000 * 1000;
 // A creator sets up a queue within microseconds: one that is not set up
 // after this long never will be (its creator died, or it was truncated).
 constexpr int64_t kMqSetUpNs = 1000 * 1000 * 1000;
-// The longest sleep a step asks for.
+// The longest sleep a step asks for. It is also how late an interrupt may be
+// seen during a sleep on a cooperating server's word (call/server_block.h),
+// which a signal does not cut short.
 constexpr int64_t kMqMaxSleepNs = 1000 * 1000;
 // How often a call looks again at a channel file's lock that another
 // cluster's call holds. Only one call of each cluster waits there (the
@@ -74,7 +80,8 @@ struct MqChannel {
     const MqSegment *request;
     const MqSegment *response;
     MqChannelPair pair;
-    mode_t responseMode;
+    mode_t responseMode; // the response queue's, which the channel's file is made with
+    gid_t responseGroup;
     // A peer blocked in the library that a step could not wake yet: the
     // server waiting for requests, or to send its reply. Every later step
     // tries again.
@@ -87,7 +94,13 @@ struct MqWait {
     int64_t startNs;
     int64_t watchUntilNs;
     int64_t sliceEndNs;
-    int64_t sleepNs; // set by a step that gives waiting
+    // Set by a step that gives waiting: how long to sleep (0: not at all,
+    // only serve interrupts), and, when a cooperating server will bump its
+    // word after its next reply, that word's block and the value it had
+    // before the step looked at the queue (sleep with mqSleepOnReplies).
+    int64_t sleepNs;
+    MqServerBlock *wakeBlock;
+    uint32_t wakeSeen;
     bool started;
 };
 
@@ -134,8 +147,17 @@ void mqReleaseChannel(MqChannel *channel) noexcept;
 // when they cannot be known.
 MqStatus mqOwedOnChannel(MqChannel *channel, MqOwed *owed, char *reply, uint32_t *replyLength) noexcept;
 
+// With the channel's file locked: the count started anew at 0 for the
+// channel's queues as they are, whatever was known of them (a reset, once
+// both are empty); changed when the file shrank under the call.
+MqStatus mqResetOwed(MqChannel *channel, char *reply, uint32_t *replyLength) noexcept;
+
 // Sends the request with priority 0 on the request queue; waiting while it
-// is full or its mutex is held.
+// is full or its mutex is held. With owed, the reply is counted, and the
+// response queue is marked first as one a reply may be on its way to
+// (queue/transfer.h), so that it can never be taken for a queue no reply can
+// come to, even with the count lost before the reply came (call/owed.h);
+// waiting while its mutex is held too.
 MqStatus mqSendStep(MqChannel *channel, const char *request, uint32_t requestLength, MqWait *wait, char *reply,
                     uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
 
@@ -147,9 +169,16 @@ MqStatus mqReceiveStep(MqChannel *channel, MqWait *wait, char *reply, uint32_t *
 
 enum class MqQueueRole { request, response };
 
+// What a discard does with a queue that shows no message.
+enum class MqEmpty {
+    leftAlone, // taken as empty without its mutex (a dead holder still fails it)
+    tried,     // its mutex taken once all the same: a holder midway through a
+               // put is waited for
+};
+
 // Takes and drops the message next in one queue: done with *taken 1, or 0
 // when it is empty; waiting while its mutex is held.
 MqStatus mqDiscardStep(MqChannel *channel, MqQueueRole queue, MqWait *wait, uint32_t *taken, char *reply,
-                       uint32_t *replyLength, MqOwed *owed = nullptr) noexcept;
+                       uint32_t *replyLength, MqOwed *owed = nullptr, MqEmpty empty = MqEmpty::leftAlone) noexcept;
 
 #endif

@@ -14,9 +14,17 @@ namespace {
 uid_t trustedOwners[kMqMaxTrustedOwners];
 size_t trustedCount = 0;
 
+// A process's effective user never changes while it calls: looked up once,
+// not at every judgement of a call.
+uid_t ownUser()
+{
+    static const uid_t own = geteuid();
+    return own;
+}
+
 bool ownerTrusted(uid_t owner)
 {
-    if (owner == 0 || owner == geteuid())
+    if (owner == 0 || owner == ownUser())
         return true;
     for (size_t i = 0; i < trustedCount; ++i)
         if (trustedOwners[i] == owner)
@@ -76,8 +84,8 @@ const char *mqDistrustReason(MqTrust trust) noexcept
     return "";
 }
 
-int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error,
-                  mode_t createMode) noexcept
+int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error, mode_t createMode,
+                  gid_t createGroup) noexcept
 {
     *trust = MqTrust::trusted;
     char path[PATH_MAX];
@@ -99,9 +107,15 @@ int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *tr
     int fd = -1;
     if ((flags & O_CREAT) != 0) {
         fd = ::open(path, (flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC) & ~O_NONBLOCK, 0600);
-        if (fd >= 0)
-            (void) fchmod(fd, createMode & 0660);
-        else if (errno != EEXIST) {
+        if (fd >= 0) {
+            // Never without the owner's own access, whatever the caller
+            // passed.
+            (void) fchmod(fd, (createMode & 0660) | 0600);
+            // Refused unless this process is of that group: then the
+            // group stays its own.
+            if (createGroup != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), createGroup) != 0)
+                errno = 0;
+        } else if (errno != EEXIST) {
             *error = errno;
             return -1;
         }

@@ -57,10 +57,12 @@ constexpr size_t kMqWhySize = 768;
 // open is refused for whose it is, then again through the open descriptor,
 // which is what the caller uses. flags are open's (O_NOFOLLOW and O_CLOEXEC
 // are added); with O_CREAT a missing object is made with the owner's and
-// group's bits of createMode, whatever the umask. Gives the descriptor and
-// *status, or -1 with *trust saying why it is refused (trusted: *error is the
-// system's error instead).
-int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error,
-                  mode_t createMode = 0) noexcept;
+// group's bits of createMode (the owner's read and write always), whatever
+// the umask, and given createGroup when
+// this process may (one of its groups). Gives the descriptor and *status, or
+// -1 with *trust saying why it is refused (trusted: *error is the system's
+// error instead).
+int mqOpenTrusted(const char *name, int flags, MqObjectStat *status, MqTrust *trust, int *error, mode_t createMode = 0,
+                  gid_t createGroup = static_cast<gid_t>(-1)) noexcept;
 
 #endif

@@ -15,38 +15,6 @@ PG_FUNCTION_INFO_V1(kavrin_call_bytea);
 
 namespace {
 
-// The round trip, with the channel's locks held. Messages already in the
-// response queue are not this call's reply: they are taken first, each one
-// settling a reply owed to an earlier call that gave up (or a stray). The
-// call's own reply is owed from just before its request is put until it is
-// taken; one server answers a channel's requests in order, so the replies
-// still owed to earlier calls come before it.
-CallEnd roundTrip(CallSession *session, const char *request, uint32 requestLength)
-{
-    MqChannel *channel = &session->channel;
-    MqOwed owed;
-    CallEnd end = callEndOf(mqOwedOnChannel(channel, &owed, session->reply, &session->replyLength));
-    // One message at a time, so that a process flooding the queue cannot
-    // keep the call from its interrupts or its deadline.
-    for (uint32_t taken = 1; end == CallEnd::done && taken != 0;) {
-        end = callUntilDone(session, Waited::owedReplies, [&](MqWait *wait) {
-            return mqDiscardStep(channel, MqQueueRole::response, wait, &taken, session->reply, &session->replyLength,
-                                 &owed);
-        });
-        if (end == CallEnd::done && taken != 0 && !callSessionGoOn(session))
-            end = CallEnd::timedOut;
-    }
-    if (end == CallEnd::done)
-        end = callUntilDone(session, Waited::send, [&](MqWait *wait) {
-            return mqSendStep(channel, request, requestLength, wait, session->reply, &session->replyLength, &owed);
-        });
-    while (end == CallEnd::done && owed.count > 0)
-        end = callUntilDone(session, owed.count > 1 ? Waited::owedReplies : Waited::reply, [&](MqWait *wait) {
-            return mqReceiveStep(channel, wait, session->reply, &session->replyLength, &owed);
-        });
-    return end;
-}
-
 // A text reply must be valid in the database encoding; one that is not is
 // reported as the reply it is, with its SQLSTATE kept.
 void checkTextReply(const CallSession &session)
@@ -96,20 +64,12 @@ Datum callApplicationServer(FunctionCallInfo fcinfo, ReplyForm form)
         elog(ERROR, "zorovudi kavrin_call: Incorrect request structure.");
     }
 
-    volatile CallEnd end = callSessionLock(&session);
-    if (end == CallEnd::done) {
-        PG_TRY();
-        {
-            end = roundTrip(&session, request, static_cast<uint32>(totalLength));
-        }
-        PG_CATCH();
-        {
-            callSessionUnlock(&session);
-            PG_RE_THROW();
-        }
-        PG_END_TRY();
-        callSessionUnlock(&session);
-    }
+    // The round trip (call/sequence.h): what already waits in the response
+    // queue is taken first, each message settling a reply owed to an earlier
+    // call that gave up (or a stray); the call's own reply is owed from just
+    // before its request is put until it is taken, and comes after the
+    // replies still owed to earlier calls.
+    const CallEnd end = callSessionRun(&session, MqCallKind::call, request, static_cast<uint32>(totalLength));
     callSessionReport(&session, end, "kavrin_call");
     if (form == ReplyForm::text)
         checkTextReply(session);

@@ -41,6 +41,9 @@ constexpr uint16 kChannelLockClass = 3;
 // The replies owed on a channel are not known: calls on it could take
 // another call's reply.
 #define ERRCODE_ZOROVUDI_OWED_UNKNOWN MAKE_SQLSTATE('5', '8', 'Z', '0', '3')
+// The application server registered for the channel's queues died while a
+// call waited.
+#define ERRCODE_ZOROVUDI_SERVER_GONE MAKE_SQLSTATE('5', '8', 'Z', '0', '4')
 
 int callTimeoutMs = 0;
 char *queueOwners = nullptr;
@@ -185,32 +188,39 @@ const char *waitedFor(Waited waited)
     return "for its reply";
 }
 
+// The kernel's default slack of 50 us would make a sleep of 20 us last three
+// times as long, and a reply be seen that much later.
+void shortSleepsExact()
+{
+    static bool slackSet = false;
+    if (!slackSet) {
+        (void) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        slackSet = true;
+    }
+}
+
 // A sleep between steps: at least a millisecond in the latch; shorter ones
 // as a plain sleep, which any signal (an interrupt, the postmaster's death)
-// cuts short.
-void sleepBetweenSteps(int64 sleepNs)
+// cuts short; a sleep on a cooperating server's word, woken by its send,
+// which a signal does not cut short (the step asks for 1 ms at most).
+void sleepBetweenSteps(const MqWait &wait, int64 sleepNs)
 {
-    if (sleepNs >= 1000000) {
+    if (wait.wakeBlock != nullptr) {
+        shortSleepsExact();
+        pgstat_report_wait_start(PG_WAIT_EXTENSION);
+        mqSleepOnReplies(wait.wakeBlock, wait.wakeSeen, sleepNs);
+        pgstat_report_wait_end();
+    } else if (sleepNs >= 1000000) {
         const int events = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH,
                                      static_cast<long>(sleepNs / 1000000), PG_WAIT_EXTENSION);
         if (events & WL_LATCH_SET)
             ResetLatch(MyLatch);
     } else {
-        // The kernel's default slack of 50 us would make a sleep of 20 us
-        // last three times as long, and a reply be seen that much later.
-        static bool slackSet = false;
-        if (!slackSet) {
-            (void) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-            slackSet = true;
-        }
+        shortSleepsExact();
         pgstat_report_wait_start(PG_WAIT_EXTENSION);
         pg_usleep(static_cast<long>(sleepNs / 1000));
         pgstat_report_wait_end();
     }
-    if (!PostmasterIsAlive())
-        ereport(FATAL,
-                (errcode(ERRCODE_ADMIN_SHUTDOWN), errmsg("terminating connection due to unexpected postmaster exit")));
-    CHECK_FOR_INTERRUPTS();
 }
 
 } // namespace
@@ -252,6 +262,8 @@ void callSessionBegin(CallSession *session, const char *channel, size_t length)
     session->lock = channelLockTag(session->channelHash);
 }
 
+namespace {
+
 CallEnd callEndOf(MqStatus status)
 {
     switch (status) {
@@ -266,6 +278,8 @@ CallEnd callEndOf(MqStatus status)
         return CallEnd::changed;
     case MqStatus::refused:
         return CallEnd::refused;
+    case MqStatus::serverGone:
+        return CallEnd::serverGone;
     case MqStatus::failed:
     case MqStatus::waiting:
         break;
@@ -273,8 +287,33 @@ CallEnd callEndOf(MqStatus status)
     return CallEnd::failed;
 }
 
-bool callSessionSleep(CallSession *session, int64 sleepNs)
+Waited waitedIn(MqStage stage)
 {
+    switch (stage) {
+    case MqStage::opening:
+    case MqStage::locking:
+    case MqStage::judging:
+    case MqStage::finished:
+        break;
+    case MqStage::discarding:
+    case MqStage::takingOwed:
+        return Waited::owedReplies;
+    case MqStage::sending:
+        return Waited::send;
+    case MqStage::takingReply:
+        return Waited::reply;
+    case MqStage::emptyingRequests:
+    case MqStage::emptyingResponses:
+        return Waited::discard;
+    }
+    return Waited::channel;
+}
+
+// Sleeps as the step asked, bounded by the deadline, then serves interrupts
+// and exits if the postmaster died; false when the deadline has passed.
+bool sleepAsAsked(CallSession *session, const MqWait &wait)
+{
+    int64 sleepNs = wait.sleepNs;
     if (session->deadlineNs != 0) {
         const int64 left = session->deadlineNs - mqNowNs();
         if (left <= 0)
@@ -282,51 +321,112 @@ bool callSessionSleep(CallSession *session, int64 sleepNs)
         if (sleepNs > left)
             sleepNs = left;
     }
-    sleepBetweenSteps(sleepNs);
+    if (sleepNs > 0)
+        sleepBetweenSteps(wait, sleepNs);
+    if (!PostmasterIsAlive())
+        ereport(FATAL,
+                (errcode(ERRCODE_ADMIN_SHUTDOWN), errmsg("terminating connection due to unexpected postmaster exit")));
+    CHECK_FOR_INTERRUPTS();
     return true;
 }
 
-bool callSessionGoOn(CallSession *session)
+CallEnd runSteps(CallSession *session)
 {
-    CHECK_FOR_INTERRUPTS();
-    return session->deadlineNs == 0 || mqNowNs() < session->deadlineNs;
-}
-
-CallEnd callSessionLock(CallSession *session)
-{
-    session->waited = Waited::channel;
-    if (!lockInCluster(&session->lock, session->deadlineNs))
-        return CallEnd::timedOut;
-    session->clusterLocked = true;
-
-    CallEnd end = CallEnd::done;
-    if (!mqNameChannel(session->channelName, &session->channel, session->reply, &session->replyLength))
-        end = CallEnd::failed;
-    if (end == CallEnd::done)
-        end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
-            return mqOpenChannel(&session->channel, session->reply, &session->replyLength, wait);
-        });
-    if (end == CallEnd::done) {
-        // The channel's file, as long as another cluster's call holds it.
-        end = callUntilDone(session, Waited::channel, [&](MqWait *wait) {
-            return mqLockChannelStep(&session->channel, wait, session->reply, &session->replyLength);
-        });
-        if (end == CallEnd::refused)
-            end = CallEnd::fileRefused;
+    MqCall *call = &session->call;
+    for (;;) {
+        const MqStatus status = mqCallStep(call);
+        session->waited = waitedIn(call->stage);
+        if (status != MqStatus::waiting)
+            return callEndOf(status);
+        if (!sleepAsAsked(session, call->wait)) {
+            session->queuesEmpty = mqCallQueuesEmpty(*call);
+            return CallEnd::timedOut;
+        }
     }
-    if (end != CallEnd::done)
-        callSessionUnlock(session);
-    return end;
 }
 
-void callSessionUnlock(CallSession *session)
+void letGo(CallSession *session)
 {
-    mqReleaseChannel(&session->channel);
+    mqEndCall(&session->call);
     if (session->clusterLocked) {
         LockRelease(&session->lock, ExclusiveLock, false);
         session->clusterLocked = false;
     }
 }
+
+} // namespace
+
+CallEnd callSessionRun(CallSession *session, MqCallKind kind, const char *request, uint32 requestLength)
+{
+    session->waited = Waited::channel;
+    if (!lockInCluster(&session->lock, session->deadlineNs))
+        return CallEnd::timedOut;
+    session->clusterLocked = true;
+    if (!mqBeginCall(&session->call, kind, session->channelName, request, requestLength, session->reply,
+                     &session->replyLength)) {
+        letGo(session);
+        return CallEnd::failed;
+    }
+    volatile CallEnd end = CallEnd::done;
+    PG_TRY();
+    {
+        end = runSteps(session);
+    }
+    PG_CATCH();
+    {
+        letGo(session);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+    session->replyLength = session->call.replyLength;
+    letGo(session);
+    if (end == CallEnd::refused && session->call.stage == MqStage::locking)
+        return CallEnd::fileRefused;
+    return end;
+}
+
+namespace {
+
+// A call that took a reply as owed to an earlier call and then ran out of
+// time, or that ran out of time waiting for owed replies with both queues
+// empty, may be on a channel whose count is ahead for good: the server lost
+// a request. The error says what the call saw and how to judge it.
+bool mayBeStuck(const CallSession &session)
+{
+    const MqCall &call = session.call;
+    const bool sent = call.stage == MqStage::takingOwed || call.stage == MqStage::takingReply;
+    return sent && (call.takenAsOwed > 0 || (call.stage == MqStage::takingOwed && session.queuesEmpty));
+}
+
+void reportTimeout(const CallSession *session, const char *what)
+{
+    const char *waited = waitedFor(session->waited);
+    const long long tookMs = static_cast<long long>((mqNowNs() - session->startNs) / 1000000);
+    if (!mayBeStuck(*session))
+        ereport(ERROR, (errcode(ERRCODE_ZOROVUDI_CALL_TIMEOUT),
+                        errmsg("zorovudi %s failed. zorovudi call on channel '%s' timed out after %lld ms "
+                               "waiting %s ",
+                               what, session->channelName, tookMs, waited),
+                        errdetail("zorovudi.call_timeout is %d ms.", session->timeoutMs)));
+    const MqCall &call = session->call;
+    const uint32 earlier = call.owed.count > 0 ? call.owed.count - 1 : 0;
+    ereport(ERROR, (errcode(ERRCODE_ZOROVUDI_CALL_TIMEOUT),
+                    errmsg("zorovudi %s failed. zorovudi call on channel '%s' timed out after %lld ms waiting %s ",
+                           what, session->channelName, tookMs, waited),
+                    errdetail("zorovudi.call_timeout is %d ms. The call took %u message%s from the response queue as "
+                              "replies owed to earlier calls that gave up; %u more %s still counted as owed, and both "
+                              "queues %s.",
+                              session->timeoutMs, call.takenAsOwed, call.takenAsOwed == 1 ? "" : "s", earlier,
+                              earlier == 1 ? "is" : "are", session->queuesEmpty ? "are empty" : "are not empty"),
+                    errhint("If the application server lost a request (it was killed while handling one and started "
+                            "again on the same queues), that reply never comes, and every later call takes its own "
+                            "reply for an earlier one's. kavrin_channels() shows since when replies have been owed "
+                            "(owed_since) and when a reply last came (last_reply); once the server is idle and both "
+                            "queues are empty, run SELECT kavrin_channel_reset(%s).",
+                            quote_literal_cstr(session->channelName))));
+}
+
+} // namespace
 
 void callSessionReport(CallSession *session, CallEnd end, const char *what)
 {
@@ -366,14 +466,15 @@ void callSessionReport(CallSession *session, CallEnd end, const char *what)
                                 "SELECT kavrin_channel_reset(%s); it empties both queues and starts the count anew.",
                                 quote_literal_cstr(session->channelName))));
         break;
+    case CallEnd::serverGone:
+        ereport(ERROR, (errcode(ERRCODE_ZOROVUDI_SERVER_GONE), errmsg("zorovudi %s failed. %s ", what, reply),
+                        errhint("Start the application server again. Its reply may never come: if it had taken the "
+                                "request and is started again on the same queues, calls then time out taking their "
+                                "own replies for it, until SELECT kavrin_channel_reset(%s) once it is idle.",
+                                quote_literal_cstr(session->channelName))));
+        break;
     case CallEnd::timedOut:
-        ereport(ERROR,
-                (errcode(ERRCODE_ZOROVUDI_CALL_TIMEOUT),
-                 errmsg("zorovudi %s failed. zorovudi call on channel '%s' timed out after %lld ms "
-                        "waiting %s ",
-                        what, session->channelName, static_cast<long long>((mqNowNs() - session->startNs) / 1000000),
-                        waitedFor(session->waited)),
-                 errdetail("zorovudi.call_timeout is %d ms.", session->timeoutMs)));
+        reportTimeout(session, what);
         break;
     }
 }

@@ -1,17 +1,20 @@
 // The call bridge inside a backend, shared by kavrin_call and
-// kavrin_channel_reset: its settings, the channel's locks, the waits between
-// the queue steps (call/steps.h) and the errors a call ends with.
+// kavrin_channel_reset: its settings, the channel's lock in the cluster, the
+// sleeps between the round trip's steps (call/sequence.h) and the errors a
+// call ends with. Nothing here needs a client backend: any process with a
+// latch that serves interrupts can run a call through it.
 //
 // A call holds two locks on its channel: one in the server's lock manager,
 // which queues the calls of this cluster in order and shows in pg_locks, and
 // then the lock on the channel's file beside the queues, which serializes
 // them with every other cluster on the host. Every wait (for a lock, a
-// queue's mutex, room or a reply) sleeps in short pieces in the backend's
-// latch, serving interrupts and watching the postmaster between them.
+// queue's mutex, room or a reply) sleeps in short pieces, in the backend's
+// latch or on a cooperating server's word, serving interrupts and watching
+// the postmaster between them.
 #ifndef ZOROVUDI_PG_CALL_BRIDGE_H
 #define ZOROVUDI_PG_CALL_BRIDGE_H
 
-#include "call/steps.h"
+#include "call/sequence.h"
 
 #include "frame.h"
 
@@ -22,7 +25,7 @@ extern "C" {
 // What a call waited for when its time ran out, for the failure text.
 enum class Waited { channel, send, owedReplies, reply, discard };
 
-enum class CallEnd { done, failed, abandoned, changed, refused, fileRefused, unknownOwed, timedOut };
+enum class CallEnd { done, failed, abandoned, changed, refused, fileRefused, unknownOwed, serverGone, timedOut };
 
 // One call's state, in the frame of the SQL function. Holds nothing with a
 // destructor: server calls made while it lives may leave by longjmp.
@@ -37,7 +40,9 @@ struct CallSession {
     Waited waited;
     LOCKTAG lock;
     bool clusterLocked;
-    MqChannel channel; // its file locked while channel.file is not nullptr
+    MqCall call; // the round trip (call/sequence.h)
+    // At a timeout after the send: both queues showed no message.
+    bool queuesEmpty;
 };
 
 constexpr size_t kCallReplyBufferSize = 1048576;
@@ -49,41 +54,14 @@ void callBridgeInit(void);
 // fresh reply buffer and the deadline of zorovudi.call_timeout.
 void callSessionBegin(CallSession *session, const char *channel, size_t length);
 
-// Takes both locks and opens the channel's queues, each judged as it is now.
-// done, or the end to report (nothing held then).
-CallEnd callSessionLock(CallSession *session);
-
-// Lets go of both locks; safe to call again.
-void callSessionUnlock(CallSession *session);
+// Runs a call or a reset (call/sequence.h) with the channel's lock in this
+// cluster held, stepping it and sleeping as it asks in the backend's own
+// way, until it ends; lets go of everything however it ends (an interrupt or
+// an ERROR passes on). The end to report.
+CallEnd callSessionRun(CallSession *session, MqCallKind kind, const char *request, uint32 requestLength);
 
 // Raises the error for an end other than done, naming what the call was
 // doing (`what`: "kavrin_call" or "kavrin_channel_reset").
 void callSessionReport(CallSession *session, CallEnd end, const char *what);
-
-// Sleeps as a step asked (bounded by the deadline), then serves interrupts;
-// a backend whose postmaster died exits. false when the deadline has passed.
-bool callSessionSleep(CallSession *session, int64 sleepNs);
-
-// Serves interrupts between steps that did not wait (messages taken one
-// after another); false when the deadline has passed.
-bool callSessionGoOn(CallSession *session);
-
-CallEnd callEndOf(MqStatus status);
-
-// Runs a queue step until it is no longer waiting, or the call's time is up.
-template <typename Step>
-CallEnd callUntilDone(CallSession *session, Waited waited, Step step)
-{
-    session->waited = waited;
-    MqWait wait;
-    mqStartWait(&wait);
-    for (;;) {
-        const MqStatus status = step(&wait);
-        if (status != MqStatus::waiting)
-            return callEndOf(status);
-        if (!callSessionSleep(session, wait.sleepNs))
-            return CallEnd::timedOut;
-    }
-}
 
 #endif

@@ -13,6 +13,7 @@ extern "C" {
 #include "funcapi.h"
 #include "mb/pg_wchar.h"
 #include "utils/builtins.h"
+#include "utils/timestamp.h"
 #include "utils/tuplestore.h"
 
 PG_FUNCTION_INFO_V1(kavrin_channels);
@@ -27,8 +28,9 @@ PG_FUNCTION_INFO_V1(kavrin_channels);
 namespace {
 
 constexpr int kQueueColumns = 5;
-// channel, the two queues, replies_owed, then the two modes and trusted.
-constexpr int kColumns = 1 + 2 * kQueueColumns + 1 + 3;
+// channel, the two queues, replies_owed, then the two modes and trusted,
+// then owed_since, last_reply and server_pid.
+constexpr int kColumns = 1 + 2 * kQueueColumns + 1 + 3 + 3;
 // Channels listed in a first try; more take a second one.
 constexpr size_t kFirstCapacity = 64;
 
@@ -62,6 +64,13 @@ Datum ownerText(uid_t uid)
     else
         std::snprintf(name, sizeof name, "%u", static_cast<unsigned>(uid));
     return PointerGetDatum(cstring_to_text(name));
+}
+
+// The file keeps Unix time; the server's epoch is 2000-01-01.
+TimestampTz timestampOfUnixMicroseconds(int64 us)
+{
+    return static_cast<TimestampTz>(us) -
+           static_cast<TimestampTz>(POSTGRES_EPOCH_JDATE - UNIX_EPOCH_JDATE) * SECS_PER_DAY * USECS_PER_SEC;
 }
 
 void putQueue(const MqQueueFacts &queue, Datum *values, bool *nulls)
@@ -114,7 +123,13 @@ extern "C" Datum kavrin_channels(PG_FUNCTION_ARGS)
             nulls[column++] = false;
         }
         values[column] = BoolGetDatum(channel.request.trusted && channel.response.trusted && channel.fileTrusted);
-        nulls[column] = false;
+        nulls[column++] = false;
+        for (const int64 us : {channel.owedSinceUs, channel.lastReplyUs}) {
+            values[column] = TimestampTzGetDatum(timestampOfUnixMicroseconds(us));
+            nulls[column++] = us == 0;
+        }
+        values[column] = Int32GetDatum(static_cast<int32>(channel.server));
+        nulls[column] = channel.server == 0;
         tuplestore_putvalues(result->setResult, result->setDesc, values, nulls);
     }
     pfree(channels);

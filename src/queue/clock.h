@@ -16,6 +16,15 @@ inline int64_t mqNowNs() noexcept
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The wall clock, in microseconds since the Unix epoch: for times an
+// operator reads, shared by processes.
+inline int64_t mqWallClockUs() noexcept
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // One pause of a loop that watches a word another process writes.
 inline void mqCpuRelax()
 {

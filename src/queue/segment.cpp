@@ -170,21 +170,33 @@ size_t mqMessagesWaiting(const MqSegment &segment)
     return __atomic_load_n(&segment.header->m_cur_num_msg, __ATOMIC_ACQUIRE);
 }
 
-bool mqNeverCarried(const MqSegment &segment)
+bool mqNeverTaken(const MqSegment &segment)
 {
+    if (segment.maxMessageSize == 0)
+        return false;
     const MqHeader &header = *segment.header;
-    if (__atomic_load_n(&header.m_cur_num_msg, __ATOMIC_ACQUIRE) != 0 ||
-        __atomic_load_n(&header.m_cur_first_msg, __ATOMIC_RELAXED) != 0)
+    const size_t count = __atomic_load_n(&header.m_cur_num_msg, __ATOMIC_ACQUIRE);
+    const size_t first = __atomic_load_n(&header.m_cur_first_msg, __ATOMIC_RELAXED);
+    if (count > segment.slots || first >= segment.slots || (first + count) % segment.slots != 0)
         return false;
     const size_t probe = segment.maxMessageSize < sizeof(uint32_t) ? segment.maxMessageSize : sizeof(uint32_t);
-    for (size_t i = 0; i < segment.slots; ++i) {
-        const MqMessage *slot = reinterpret_cast<const MqMessage *>(segment.firstSlot + i * segment.slotSize);
+    // The free positions of the index: from the end of those waiting round
+    // to their first.
+    for (size_t free = 0; free < segment.slots - count; ++free) {
+        const MqMessage *slot = segment.index[(first + count + free) % segment.slots].get();
+        if (!mqIsSlot(segment, slot))
+            return false;
         const char *data = reinterpret_cast<const char *>(slot) + sizeof(MqMessage);
-        if (slot->len != 0)
+        if (__atomic_load_n(&slot->len, __ATOMIC_RELAXED) != 0)
             return false;
         for (size_t b = 0; b < probe; ++b)
-            if (data[b] != 0)
+            if (__atomic_load_n(&data[b], __ATOMIC_RELAXED) != 0)
                 return false;
     }
     return true;
+}
+
+bool mqNeverCarried(const MqSegment &segment)
+{
+    return mqMessagesWaiting(segment) == 0 && mqNeverTaken(segment);
 }

@@ -34,13 +34,6 @@ static_assert(sizeof(boost::interprocess::interprocess_mutex) == sizeof(pthread_
               "the queue mutex is expected to be a bare pthread mutex");
 #ifndef __GLIBC__
 #error "reading a queue mutex's holder needs glibc's pthread_mutex_t"
-// Whether no message has ever passed through the queue: none waits, the
-// circular index has not moved, and no slot holds the bytes of an earlier
-// message (the library clears a slot's length when it is taken, never its
-// bytes). A queue that has carried only empty messages, a whole turn of
-// the index at a time, looks unused too.
-bool mqNeverCarried(const MqSegment &segment);
-
 #endif
 constexpr int kMqMutexKind = 128;
 
@@ -90,11 +83,20 @@ bool mqIsSlot(const MqSegment &segment, const MqMessage *p);
 // compared, not trusted.
 size_t mqMessagesWaiting(const MqSegment &segment);
 
-// Whether no message has ever passed through the queue: none waits, the
-// circular index has not moved, and no slot holds the bytes of an earlier
-// message (the library clears a slot's length when it is taken, never its
-// bytes). A queue that has carried only empty messages, a whole turn of
-// the index at a time, looks unused too.
+// Whether no message has ever been taken from the queue, so that those
+// waiting are all it ever carried. Messages of priority 0 go in front of the
+// circular index and are taken from its end, so the index has moved by
+// exactly the messages waiting, and every other slot is as the library made
+// it: the library clears a taken slot's length, never its bytes, and the
+// module's takes mark the slot (mqTakeLocked), so that even an empty message
+// taken by a call shows. A queue whose messages can only be empty (maximum
+// size 0) cannot tell, and gives false. Read without the mutex: a put or a
+// take in progress makes it false, never true.
+bool mqNeverTaken(const MqSegment &segment);
+
+// Whether no message has ever passed through the queue: none waits, and none
+// was ever taken (mqNeverTaken). Only empty messages taken by another process
+// than a call, a whole turn of the index at a time, could leave no trace.
 bool mqNeverCarried(const MqSegment &segment);
 
 #endif

@@ -12,6 +12,10 @@ namespace {
 
 using Count = decltype(MqHeader::m_cur_num_msg);
 
+// Written into a free slot's first byte, which the library never reads: the
+// queue has been used (mqNeverTaken).
+constexpr char kUsedMark = 1;
+
 Count loadCount(const Count &word)
 {
     return __atomic_load_n(&word, __ATOMIC_RELAXED);
@@ -108,6 +112,10 @@ MqTransfer mqTakeLocked(const MqSegment &segment, char *buffer, size_t capacity,
         std::memcpy(buffer, slot->data(), stored);
     slot->len = 0;
     slot->priority = 0;
+    // The slot's bytes are the library's no more; one of them marks that a
+    // message was taken from it, even an empty one (mqNeverTaken).
+    if (segment.maxMessageSize > 0)
+        *static_cast<char *>(slot->data()) = kUsedMark;
     header.m_cur_num_msg = count - 1;
     return MqTransfer::done;
 }
@@ -125,6 +133,27 @@ MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_
     *wakeDeferred = false;
     return underMutex(segment, nativeCondition(segment.header->m_cond_send), wakeDeferred,
                       [&](bool *wake) { return mqTakeLocked(segment, buffer, capacity, length, priority, wake); });
+}
+
+MqTransfer mqMarkReplyComing(const MqSegment &segment) noexcept
+{
+    bool wakeDeferred = false;
+    return underMutex(segment, nullptr, &wakeDeferred, [&](bool *) {
+        MqHeader &header = *segment.header;
+        const Count count = loadCount(header.m_cur_num_msg);
+        const Count first = loadCount(header.m_cur_first_msg);
+        if (count > segment.slots || first >= segment.slots)
+            return MqTransfer::corrupt;
+        // A full queue has no free slot, and shows its messages.
+        if (count == segment.slots)
+            return MqTransfer::done;
+        MqMessage *slot = slotAt(segment, (first == 0 ? segment.slots : first) - 1);
+        if (slot == nullptr)
+            return MqTransfer::corrupt;
+        if (segment.maxMessageSize > 0)
+            *static_cast<char *>(slot->data()) = kUsedMark;
+        return MqTransfer::done;
+    });
 }
 
 bool mqWakeDeferred(const MqSegment &segment, MqWaiters waiters) noexcept

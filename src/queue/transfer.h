@@ -45,6 +45,13 @@ MqTransfer mqPut(const MqSegment &segment, const char *data, size_t length, bool
 MqTransfer mqTake(const MqSegment &segment, char *buffer, size_t capacity, size_t *length, unsigned int *priority,
                   bool *wakeDeferred) noexcept;
 
+// Marks, under the response queue's mutex, the slot that its next message
+// will take: from then on, whatever the queue carries, it no longer looks as
+// if no reply could be on its way to it (mqNeverTaken), even while the reply
+// to a request sent now has not come yet. done, or what kept it from the
+// mutex.
+MqTransfer mqMarkReplyComing(const MqSegment &segment) noexcept;
+
 // Who waits in the library for a queue: receivers for a message (woken after
 // a put), senders for room (after a take).
 enum class MqWaiters { receivers, senders };

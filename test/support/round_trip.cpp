@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include "call/sequence.h"
 #include "call/steps.h"
 
 bool mqCall(const char *channelName, uint32_t *replyLength, const char *request, uint32_t requestLength,
@@ -33,5 +34,30 @@ bool mqCall(const char *channelName, uint32_t *replyLength, const char *request,
     mqStartWait(&wait);
     while ((status = mqReceiveStep(&channel, &wait, reply, replyLength)) == MqStatus::waiting)
         sleepFor(wait.sleepNs);
+    return status == MqStatus::replied;
+}
+
+bool mqCallAsBackend(const char *channelName, uint32_t *replyLength, const char *request, uint32_t requestLength,
+                     char *reply) noexcept
+{
+    (void) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    MqCall call;
+    if (!mqBeginCall(&call, MqCallKind::call, channelName, request, requestLength, reply, replyLength))
+        return false;
+    MqStatus status;
+    while ((status = mqCallStep(&call)) == MqStatus::waiting) {
+        const MqWait &wait = call.wait;
+        if (wait.sleepNs <= 0)
+            continue;
+        if (wait.wakeBlock != nullptr) {
+            mqSleepOnReplies(wait.wakeBlock, wait.wakeSeen, wait.sleepNs);
+        } else {
+            const timespec pause = {static_cast<time_t>(wait.sleepNs / 1000000000),
+                                    static_cast<long>(wait.sleepNs % 1000000000)};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    *replyLength = call.replyLength;
+    mqEndCall(&call);
     return status == MqStatus::replied;
 }

@@ -12,4 +12,11 @@
 bool mqCall(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
             char *reply) noexcept;
 
+// The call's whole sequence (call/sequence.h) as a backend runs it: the
+// channel's file locked and its count of owed replies kept, sleeping as the
+// steps ask (on a cooperating server's word when there is one); only the
+// cluster's own lock is left out. The same results as mqCall.
+bool mqCallAsBackend(const char *channel, uint32_t *replyLength, const char *request, uint32_t requestLength,
+                     char *reply) noexcept;
+
 #endif

@@ -38,7 +38,10 @@ protected:
         unlink(path_.c_str());
     }
 
-    MqAccess lock(MqChannelFile *file) { return mqLockChannel(channel_.c_str(), 0660, file, why_); }
+    MqAccess lock(MqChannelFile *file)
+    {
+        return mqLockChannel(channel_.c_str(), 0660, static_cast<gid_t>(-1), file, why_);
+    }
 
     MqChannelFile file_ = kMqNoChannelFile;
 
@@ -82,8 +85,9 @@ TEST_F(MqChannelFileTest, TheCountStaysInTheFileForItsPair)
     mqSetOwed(file_.record, pair, 3);
     mqUnlockChannel(&file_);
     MqOwedRecord seen;
+    MqServerBlock server;
     bool trusted = false;
-    ASSERT_TRUE(mqPeekChannelFile(channel_.c_str(), &seen, &trusted));
+    ASSERT_TRUE(mqPeekChannelFile(channel_.c_str(), &seen, &server, &trusted));
     EXPECT_TRUE(trusted);
     uint32_t owed = 0;
     ASSERT_TRUE(mqPeekOwed(seen, pair, &owed));
@@ -119,8 +123,9 @@ TEST_F(MqChannelFileTest, AFileAnyoneMayWriteIsRefused)
     EXPECT_NE(std::string(why_).find(path_ + " refused: "), std::string::npos) << "it names the file: " << why_;
     EXPECT_NE(std::string(why_).find("with mode 0666, and any user may write to it"), std::string::npos) << why_;
     MqOwedRecord seen;
+    MqServerBlock server;
     bool trusted = true;
-    EXPECT_TRUE(mqPeekChannelFile(channel_.c_str(), &seen, &trusted));
+    EXPECT_TRUE(mqPeekChannelFile(channel_.c_str(), &seen, &server, &trusted));
     EXPECT_FALSE(trusted) << "a listing shows it as not trusted";
 }
 

@@ -18,6 +18,7 @@
 #include "call/identity.h"
 #include "call/owed.h"
 #include "queue/segment.h"
+#include "queue/transfer.h"
 
 namespace bip = boost::interprocess;
 
@@ -73,6 +74,38 @@ TEST(MqNeverCarried, AQueueShowsWhetherAMessageHasPassedThroughIt)
     EXPECT_FALSE(mqNeverCarried(emptyOnly.segment)) << "an empty one moves the index";
 }
 
+// Messages that only wait are all a queue ever carried; one taken shows,
+// an empty one too when a call took it, a whole turn of the index at once.
+TEST(MqNeverTaken, MessagesWaitingAreAllItCarriedUntilOneIsTaken)
+{
+    TestQueue queue("response" + stem());
+    bip::message_queue library(bip::open_only, queue.name.c_str());
+    EXPECT_TRUE(mqNeverTaken(queue.segment)) << "as the library makes it";
+    for (int i = 1; i <= 4; ++i) {
+        library.send("stray", 5, 0);
+        EXPECT_TRUE(mqNeverTaken(queue.segment)) << i << " waiting, the queue full at 4";
+    }
+    char buffer[64];
+    size_t length = 0;
+    unsigned int priority = 0;
+    bool deferred = false;
+    ASSERT_EQ(mqTake(queue.segment, buffer, sizeof buffer, &length, &priority, &deferred), MqTransfer::done);
+    EXPECT_FALSE(mqNeverTaken(queue.segment)) << "one taken";
+
+    TestQueue empties("request" + stem());
+    bip::message_queue emptyLibrary(bip::open_only, empties.name.c_str());
+    for (int turn = 0; turn < 4; ++turn) {
+        emptyLibrary.send("", 0, 0);
+        ASSERT_EQ(mqTake(empties.segment, buffer, sizeof buffer, &length, &priority, &deferred), MqTransfer::done);
+    }
+    EXPECT_FALSE(mqNeverTaken(empties.segment)) << "a whole turn of empty messages, taken by a call";
+
+    TestQueue coming("response" + stem() + "_coming");
+    ASSERT_EQ(mqMarkReplyComing(coming.segment), MqTransfer::done);
+    EXPECT_FALSE(mqNeverTaken(coming.segment)) << "marked before a request is sent: its reply may be on its way";
+    EXPECT_EQ(mqMessagesWaiting(coming.segment), 0u);
+}
+
 TEST(MqOwed, KnownOnlyWhereNoOldReplyCanBeTakenForANewCall)
 {
     TestQueue request("request" + stem()), response("response" + stem());
@@ -108,7 +141,7 @@ TEST(MqOwed, KnownOnlyWhereNoOldReplyCanBeTakenForANewCall)
         uint32_t owed = 99;
         const char *why = nullptr;
         const MqChannelPair now{c.request->identity, c.response->identity};
-        const MqHistory history = mqOwedOnPair(record, now, c.request->segment, &owed, &why);
+        const MqHistory history = mqOwedOnPair(record, now, c.request->segment, c.response->segment, &owed, &why);
         EXPECT_EQ(history == MqHistory::known, c.known) << (why != nullptr ? why : "");
         if (c.known)
             EXPECT_EQ(owed, c.owed);
@@ -117,19 +150,32 @@ TEST(MqOwed, KnownOnlyWhereNoOldReplyCanBeTakenForANewCall)
     }
 }
 
-TEST(MqOwed, AFileWithoutACountKnowsOnlyAnUnusedRequestQueue)
+// With no count in the file, nothing is owed only while neither queue has
+// carried a message that was taken: a response queue that carried replies
+// may still be owed one, whatever request queue stands beside it.
+TEST(MqOwed, AFileWithoutACountKnowsOnlyQueuesNothingWasTakenFrom)
 {
     TestQueue request("request" + stem()), response("response" + stem());
+    TestQueue newRequest("request" + stem() + "_new");
     const MqChannelPair pair{request.identity, response.identity};
     MqOwedRecord empty = {};
     uint32_t owed = 99;
     const char *why = nullptr;
-    response.use();
-    EXPECT_EQ(mqOwedOnPair(empty, pair, request.segment, &owed, &why), MqHistory::known)
-        << "a new channel, whatever strays its response queue held";
+    EXPECT_EQ(mqOwedOnPair(empty, pair, request.segment, response.segment, &owed, &why), MqHistory::known)
+        << "a new channel";
     EXPECT_EQ(owed, 0u);
+    {
+        bip::message_queue library(bip::open_only, response.name.c_str());
+        library.send("stray", 5, 0);
+    }
+    EXPECT_EQ(mqOwedOnPair(empty, pair, request.segment, response.segment, &owed, &why), MqHistory::known)
+        << "a new channel with a stray waiting, which the call discards before it sends";
+    response.use();
+    const MqChannelPair beside{newRequest.identity, response.identity};
+    EXPECT_EQ(mqOwedOnPair(empty, beside, newRequest.segment, response.segment, &owed, &why), MqHistory::unknown)
+        << "a new request queue beside a response queue that carried replies";
     request.use();
-    EXPECT_EQ(mqOwedOnPair(empty, pair, request.segment, &owed, &why), MqHistory::unknown)
+    EXPECT_EQ(mqOwedOnPair(empty, pair, request.segment, response.segment, &owed, &why), MqHistory::unknown)
         << "the file was removed after calls";
     ASSERT_NE(why, nullptr);
     EXPECT_NE(std::string(why).find("file"), std::string::npos) << why;
@@ -143,10 +189,10 @@ TEST(MqOwed, AFileWithoutACountKnowsOnlyAnUnusedRequestQueue)
                           4};
     MqOwedRecord upgraded = {};
     std::memcpy(&upgraded, &old, sizeof old);
-    EXPECT_EQ(mqOwedOnPair(upgraded, pair, request.segment, &owed, &why), MqHistory::known);
+    EXPECT_EQ(mqOwedOnPair(upgraded, pair, request.segment, response.segment, &owed, &why), MqHistory::known);
     EXPECT_EQ(owed, 4u) << "a channel in use across the upgrade keeps its count";
     mqSetOwed(&upgraded, pair, 3);
-    EXPECT_EQ(mqOwedOnPair(upgraded, pair, request.segment, &owed, &why), MqHistory::known);
+    EXPECT_EQ(mqOwedOnPair(upgraded, pair, request.segment, response.segment, &owed, &why), MqHistory::known);
     EXPECT_EQ(owed, 3u) << "and keeps it in the new form";
 }
 

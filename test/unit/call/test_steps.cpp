@@ -190,13 +190,13 @@ const FailureRow kFailureRows[] = {
      kNoSuchQueue,
      0,
      0},
-    {"request one byte over the maximum: not queued, response queue not opened",
+    {"request one byte over the maximum: not queued, response queue not opened; the text gives the sizes",
      {true, 33, 0},
      {true, 64, 1},
      34,
      kSendFailure,
      false,
-     kLibraryError,
+     kLibraryError + ": the request of 34 bytes is longer than the queue's maximum message size of 33 bytes",
      0,
      1},
     {"response queue maximum of 262145 fails before anything is sent and keeps the reply",
@@ -205,7 +205,7 @@ const FailureRow kFailureRows[] = {
      34,
      kReceiveFailure,
      true,
-     kLibraryError,
+     kLibraryError + ": the queue takes messages of up to 262145 bytes, more than the 262144 bytes a reply may have",
      0,
      1},
 };
@@ -555,10 +555,10 @@ TEST_F(MqStepTest, TheChannelsLockIsAStepLetGoWithTheChannel)
     // Another open description of the file, as another cluster's call has.
     MqChannelFile other = kMqNoChannelFile;
     char why[kMqWhySize];
-    EXPECT_EQ(mqLockChannel(channel_.c_str(), 0600, &other, why), MqAccess::notYet);
+    EXPECT_EQ(mqLockChannel(channel_.c_str(), 0600, static_cast<gid_t>(-1), &other, why), MqAccess::notYet);
     mqReleaseChannel(&queues_);
     EXPECT_EQ(queues_.file, nullptr);
-    ASSERT_EQ(mqLockChannel(channel_.c_str(), 0600, &other, why), MqAccess::granted);
+    ASSERT_EQ(mqLockChannel(channel_.c_str(), 0600, static_cast<gid_t>(-1), &other, why), MqAccess::granted);
     mqStartWait(&wait);
     EXPECT_EQ(mqLockChannelStep(&queues_, &wait, reply_.data(), &replyLength_), MqStatus::waiting);
     EXPECT_EQ(wait.sleepNs, kMqChannelPollNs);
