@@ -23,9 +23,13 @@ extern "C" {
 namespace {
 
 const char *kCandidates = "SELECT id, channel FROM %s WHERE state = 'queued' AND not_before <= now() "
-                          "AND channel <> ALL ($1) ORDER BY id LIMIT $2";
+                          "AND channel <> ALL ($1) AND id > $3 ORDER BY id LIMIT $2";
+// The rows of a batch are found by their ids in the primary key whatever
+// the statistics say: the state is compared as an expression that implies
+// no partial index's predicate, so that no scan of a whole partial index
+// (filtered by the ids) can look cheaper.
 const char *kMark = "UPDATE %s SET state = 'sending', attempts = attempts + 1, sent_at = clock_timestamp() "
-                    "WHERE id = ANY ($1) AND state = 'queued' "
+                    "WHERE id = ANY ($1) AND state || '' = 'queued' "
                     "RETURNING id, channel, bytea_form, request, timeout_ms, attempts, max_attempts";
 const char *kOutcomes =
     "UPDATE %s AS c SET state = o.state, attempts = o.attempts, reply = o.reply, sqlstate = o.sqlstate, "
@@ -33,15 +37,16 @@ const char *kOutcomes =
     "finished_at = CASE WHEN o.finished THEN clock_timestamp() END "
     "FROM unnest($1::bigint[], $2::text[], $3::integer[], $4::bytea[], $5::text[], $6::text[], "
     "$7::timestamptz[], $8::boolean[]) AS o(id, state, attempts, reply, sqlstate, message, not_before, finished) "
-    "WHERE c.id = o.id AND c.state = 'sending' RETURNING c.id, o.finished";
+    "WHERE c.id = ANY ($1) AND c.id = o.id AND c.state || '' = 'sending' RETURNING c.id, o.finished";
 const char *kForeign = "UPDATE %s SET state = 'cancelled', finished_at = clock_timestamp(), "
                        "message = 'queued in the database of OID ' || database || ', of which this database is a "
                        "copy: it is not sent from here' WHERE state IN ('queued', 'sending') AND database <> $1";
 const char *kSending = "SELECT id, xmin::text, attempts, max_attempts FROM %s WHERE state = 'sending' ORDER BY id";
-const char *kDelete = "DELETE FROM %1$s WHERE id IN (SELECT id FROM %1$s WHERE finished_at < $1 "
-                      "ORDER BY finished_at LIMIT $2)";
-const char *kNextDue = "SELECT (SELECT min(not_before) FROM %1$s WHERE state = 'queued' AND channel <> ALL ($1)), "
-                       "(SELECT min(finished_at) FROM %1$s WHERE finished_at IS NOT NULL)";
+const char *kDelete = "DELETE FROM %1$s WHERE id = ANY (ARRAY (SELECT id FROM %1$s WHERE finished_at < $1 "
+                      "ORDER BY finished_at LIMIT $2))";
+const char *kNextDue = "SELECT (SELECT not_before FROM %1$s WHERE state = 'queued' AND channel <> ALL ($1) "
+                       "ORDER BY not_before LIMIT 1), "
+                       "(SELECT finished_at FROM %1$s WHERE finished_at IS NOT NULL ORDER BY finished_at LIMIT 1)";
 
 AcPlan candidatesPlan, markPlan, outcomesPlan, foreignPlan, sendingPlan, deletePlan, nextDuePlan;
 
@@ -157,16 +162,17 @@ void writeOutcomesIn(const AcTable &table, const AcOutcome *outcomes, int count)
 
 } // namespace
 
-bool acPickBatch(const AcChannels *channels, int limit, MemoryContext context, AcRequest **out, int *count,
-                 uint32 *xid)
+bool acPickBatch(const AcChannels *channels, int64 after, int limit, MemoryContext context, AcRequest **out,
+                 int *count, uint32 *xid)
 {
     *out = nullptr;
     *count = 0;
     *xid = InvalidTransactionId;
     return inTransaction([&](const AcTable &table) {
-        Oid candidateTypes[2] = {TEXTARRAYOID, INT4OID};
-        Datum candidateValues[2] = {textArrayOf(channels->paused, channels->pausedCount), Int32GetDatum(limit)};
-        SPIPlanPtr candidates = acPlanOf(&candidatesPlan, &table, kCandidates, 2, candidateTypes);
+        Oid candidateTypes[3] = {TEXTARRAYOID, INT4OID, INT8OID};
+        Datum candidateValues[3] = {textArrayOf(channels->paused, channels->pausedCount), Int32GetDatum(limit),
+                                    Int64GetDatum(after)};
+        SPIPlanPtr candidates = acPlanOf(&candidatesPlan, &table, kCandidates, 3, candidateTypes);
         if (SPI_execute_plan(candidates, candidateValues, nullptr, true, 0) != SPI_OK_SELECT)
             elog(ERROR, "zorovudi after-commit worker: picking the requests failed");
         const int found = static_cast<int>(SPI_processed);

@@ -44,11 +44,11 @@ struct AcChannels {
     int probingCount;
 };
 
-// Marks up to `limit` due requests sending (in the order of their ids, none
-// of a paused channel, one of each probing channel) and gives them, copied
-// into `context`, with the marking transaction's id.
-bool acPickBatch(const AcChannels *channels, int limit, MemoryContext context, AcRequest **out, int *count,
-                 uint32 *xid);
+// Marks up to `limit` due requests with ids above `after` sending (in the
+// order of their ids, none of a paused channel, one of each probing channel)
+// and gives them, copied into `context`, with the marking transaction's id.
+bool acPickBatch(const AcChannels *channels, int64 after, int limit, MemoryContext context, AcRequest **out,
+                 int *count, uint32 *xid);
 
 // Writes the outcomes of rows found sending; NOTIFY for the finished ones.
 bool acWriteOutcomes(const AcOutcome *outcomes, int count);

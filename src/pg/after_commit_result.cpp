@@ -33,7 +33,7 @@ constexpr long kResultPollMs = 1000;
 const char *kRead = "SELECT state, caller, bytea_form, reply, attempts, sqlstate, message, queued_at, sent_at, "
                     "finished_at FROM %s WHERE id = $1";
 const char *kCancel = "UPDATE %s SET state = 'cancelled', finished_at = clock_timestamp(), "
-                      "message = 'cancelled by kavrin_call_cancel' WHERE id = $1 AND state = 'queued' RETURNING id";
+                      "sqlstate = NULL, message = 'cancelled by kavrin_call_cancel' WHERE id = $1 AND state = 'queued' RETURNING id";
 
 AcPlan readPlan;
 AcPlan cancelPlan;

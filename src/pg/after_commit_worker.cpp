@@ -82,6 +82,13 @@ int channelCount = 0;
 MemoryContext channelContext = nullptr;
 
 double averageSendMs = 1.0;
+// Picks look above the last id picked, and from the start (for requests
+// that committed after higher ids, and those queued again) when that finds
+// nothing or at least this often: dead index entries of requests sent gather
+// at the start until vacuum removes them.
+int64 cursor = 0;
+TimestampTz lastFullLook = 0;
+constexpr int64 kFullLookEveryUs = 100 * 1000;
 uint64 sentSinceFlush = 0;
 TimestampTz nextRetention = 0;
 
@@ -350,13 +357,23 @@ int runBatch(void)
     AcRequest *requests = nullptr;
     int count = 0;
     uint32 xid = InvalidTransactionId;
-    if (!acPickBatch(&current, batchLimit(), batchContext, &requests, &count, &xid))
-        leave(0, false);
+    const TimestampTz now = GetCurrentTimestamp();
+    bool full = cursor == 0 || now - lastFullLook >= kFullLookEveryUs;
+    for (;;) {
+        if (full)
+            lastFullLook = now;
+        if (!acPickBatch(&current, full ? 0 : cursor, batchLimit(), batchContext, &requests, &count, &xid))
+            leave(0, false);
+        if (count > 0 || full)
+            break;
+        full = true;
+    }
     MemoryContextSwitchTo(batchContext);
     if (count == 0) {
         MemoryContextSwitchTo(previous);
         return 0;
     }
+    cursor = Max(cursor, requests[count - 1].id);
     pgstat_report_activity(STATE_RUNNING, "sending calls after commit");
     (void) acSentBegin(database, xid);
     AcOutcome *outcomes = static_cast<AcOutcome *>(palloc0(sizeof(AcOutcome) * count));
@@ -546,6 +563,13 @@ extern "C" void kavrin_after_commit_worker_main(Datum argument)
     // The worker's own queries see only the catalog's names, and the marks
     // that a request is sending are on disk before it is sent.
     SetConfigOption("search_path", "pg_catalog, pg_temp", PGC_SUSET, PGC_S_OVERRIDE);
+    // Plans that follow the indexes whatever the table's statistics say (a
+    // queue is often far from what was last analyzed): no scan of the whole
+    // table, the next requests read in the order of the ids, not sorted, and
+    // a batch's outcomes joined to its rows by a hash, not row by row.
+    static const char *const methods[] = {"enable_seqscan", "enable_sort", "enable_nestloop"};
+    for (const char *method : methods)
+        SetConfigOption(method, "off", PGC_SUSET, PGC_S_OVERRIDE);
     if (synchronous_commit < SYNCHRONOUS_COMMIT_LOCAL_FLUSH)
         SetConfigOption("synchronous_commit", "on", PGC_SUSET, PGC_S_OVERRIDE);
     pgstat_report_appname("zorovudi after-commit worker");
