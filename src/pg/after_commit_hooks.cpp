@@ -158,10 +158,6 @@ void acNoteFinished(void)
 
 void afterCommitInit(void)
 {
-    DefineCustomIntVariable("zorovudi.after_commit_workers",
-                            "Sets the most background workers that send calls after commit at once.",
-                            "One a database; a database with work waits while this many others have one.",
-                            &acMaxWorkers, 4, 1, kAcSlots, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("zorovudi.after_commit_retention",
                             "Sets how long finished calls after commit are kept before they are deleted.", nullptr,
                             &acRetentionSeconds, 86400, 1, INT_MAX, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr,
@@ -170,9 +166,14 @@ void afterCommitInit(void)
                             "Sets how long a worker with nothing to send stays connected to its database.",
                             "The next commit that queues a call starts it again.", &acIdleSeconds, 60, 0, 3600,
                             PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
-    // Without the preload nothing is sent, and nothing is queued either.
+    // Without the preload nothing is sent, and nothing is queued either (a
+    // setting fixed at the server's start can only be made then).
     if (!process_shared_preload_libraries_in_progress)
         return;
+    DefineCustomIntVariable("zorovudi.after_commit_workers",
+                            "Sets the most background workers that send calls after commit at once.",
+                            "One a database; a database with work waits while this many others have one.",
+                            &acMaxWorkers, 4, 1, kAcSlots, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
     acSharedInit();
     registerLauncher();
     RegisterXactCallback(atTransactionEnd, nullptr);

@@ -85,7 +85,9 @@ double averageSendMs = 1.0;
 // Picks look above the last id picked, and from the start (for requests
 // that committed after higher ids, and those queued again) when that finds
 // nothing or at least this often: dead index entries of requests sent gather
-// at the start until vacuum removes them.
+// at the start until vacuum removes them. While a channel is paused, or a
+// request went back to the queue unsent, every pick looks from the start
+// (0), so that each channel's requests still go in the order of their ids.
 int64 cursor = 0;
 TimestampTz lastFullLook = 0;
 constexpr int64 kFullLookEveryUs = 100 * 1000;
@@ -358,7 +360,7 @@ int runBatch(void)
     int count = 0;
     uint32 xid = InvalidTransactionId;
     const TimestampTz now = GetCurrentTimestamp();
-    bool full = cursor == 0 || now - lastFullLook >= kFullLookEveryUs;
+    bool full = cursor == 0 || channelCount > 0 || now - lastFullLook >= kFullLookEveryUs;
     for (;;) {
         if (full)
             lastFullLook = now;
@@ -373,7 +375,7 @@ int runBatch(void)
         MemoryContextSwitchTo(previous);
         return 0;
     }
-    cursor = Max(cursor, requests[count - 1].id);
+    int64 highest = requests[count - 1].id;
     pgstat_report_activity(STATE_RUNNING, "sending calls after commit");
     (void) acSentBegin(database, xid);
     AcOutcome *outcomes = static_cast<AcOutcome *>(palloc0(sizeof(AcOutcome) * count));
@@ -408,6 +410,10 @@ int runBatch(void)
         }
     }
     flush(outcomes + flushed, count - flushed);
+    for (int i = 0; i < count; ++i)
+        if (strcmp(outcomes[i].state, "queued") == 0 && outcomes[i].notBefore == 0)
+            highest = 0;
+    cursor = channelCount > 0 ? 0 : highest;
     MemoryContextSwitchTo(previous);
     if (leaving)
         leave(0, true);
@@ -572,7 +578,7 @@ extern "C" void kavrin_after_commit_worker_main(Datum argument)
         SetConfigOption(method, "off", PGC_SUSET, PGC_S_OVERRIDE);
     if (synchronous_commit < SYNCHRONOUS_COMMIT_LOCAL_FLUSH)
         SetConfigOption("synchronous_commit", "on", PGC_SUSET, PGC_S_OVERRIDE);
-    pgstat_report_appname("zorovudi after-commit worker");
+    SetConfigOption("application_name", "zorovudi after-commit worker", PGC_USERSET, PGC_S_OVERRIDE);
     batchContext = AllocSetContextCreate(TopMemoryContext, "zorovudi after-commit batch", ALLOCSET_DEFAULT_SIZES);
     channelContext = AllocSetContextCreate(TopMemoryContext, "zorovudi after-commit channels", ALLOCSET_SMALL_SIZES);
 

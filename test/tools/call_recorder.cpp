@@ -7,7 +7,7 @@
 //               only on SIGUSR1; the server takes nothing else meanwhile
 //   --late KEY  the first request whose first segment is KEY is answered
 //               only once the next request has come (after its caller gave
-//               up), just before that one's reply
+//               up), just before that one's reply; may be given again
 //   --delay-ms N  every reply waits N ms
 //   call_recorder --channel NAME --log PATH [--hold KEY] [--late KEY] [--delay-ms N]
 // It makes both queues (mode 0600) and removes them when SIGTERM or SIGINT
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,8 +84,9 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    std::string channel, logPath, hold, late;
-    bool haveChannel = false, haveHold = false, haveLate = false;
+    std::string channel, logPath, hold;
+    std::set<std::string> late;
+    bool haveChannel = false, haveHold = false;
     long delayMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -95,7 +97,7 @@ int main(int argc, char **argv)
         else if (option == "--hold")
             hold = argv[i + 1], haveHold = true;
         else if (option == "--late")
-            late = argv[i + 1], haveLate = true;
+            late.insert(argv[i + 1]);
         else if (option == "--delay-ms")
             delayMs = std::atol(argv[i + 1]);
         else
@@ -156,8 +158,7 @@ int main(int argc, char **argv)
                 break;
             lateOwed = false;
         }
-        if (haveLate && first == late) {
-            haveLate = false;
+        if (late.erase(first) == 1) {
             lateReply = first;
             lateOwed = true;
             continue;
