@@ -193,10 +193,21 @@ long startDue(void)
             }
         }
         const bool start = due >= 0 && running < acMaxWorkers;
-        acShared->othersWaiting = waiting && !start;
+        const bool othersWaiting = waiting && !start;
+        // Workers that sleep with nothing to send are woken to see that
+        // another database waits, and leave.
+        int idle[kAcSlots];
+        int idleCount = 0;
+        if (othersWaiting && !acShared->othersWaiting)
+            for (const AcSlot &slot : acShared->slots)
+                if (slot.database != InvalidOid && slot.worker == AcWorker::running)
+                    idle[idleCount++] = slot.workerProc;
+        acShared->othersWaiting = othersWaiting;
         if (start)
             acShared->slots[due].worker = AcWorker::starting;
         LWLockRelease(acLock);
+        for (int i = 0; i < idleCount; ++i)
+            acSetLatchOf(idle[i]);
         if (!start)
             break;
 

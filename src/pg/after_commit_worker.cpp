@@ -48,6 +48,9 @@ constexpr int64 kRetentionEveryUs = 1000 * 1000;
 constexpr int64 kChannelPauseFirstMs = 50;
 constexpr int64 kChannelPauseMostMs = 2000;
 constexpr int kChannelsKept = 256;
+// While another database waits for a worker, one with work to send leaves
+// after this long.
+constexpr int64 kTurnUs = 5 * 1000 * 1000;
 // After an error of its own the worker waits this long.
 constexpr long kErrorPauseMs = 1000;
 // Advisory-lock class of the worker's lock on its database (the channels'
@@ -490,8 +493,15 @@ void turn(bool *settled, TimestampTz *idleSince)
     }
     const int picked = runBatch();
     deleteFinished();
+    bool othersWaiting = false;
+    LWLockAcquire(acLock, LW_SHARED);
+    othersWaiting = acShared->othersWaiting;
+    const TimestampTz started = mySlot()->startedAt;
+    LWLockRelease(acLock);
     if (picked > 0 || nextRetention == 0) {
         *idleSince = GetCurrentTimestamp();
+        if (othersWaiting && *idleSince - started >= kTurnUs)
+            leave(0, true);
         return;
     }
     const TimestampTz due = nextDue();
@@ -501,10 +511,6 @@ void turn(bool *settled, TimestampTz *idleSince)
     if (woken())
         return;
     const TimestampTz idleEnd = *idleSince + static_cast<TimestampTz>(acIdleSeconds) * USECS_PER_SEC;
-    bool othersWaiting = false;
-    LWLockAcquire(acLock, LW_SHARED);
-    othersWaiting = acShared->othersWaiting;
-    LWLockRelease(acLock);
     if (now >= idleEnd || (othersWaiting && (due == 0 || due > now)))
         leave(due, due != 0);
     const TimestampTz until = due != 0 && due < idleEnd ? due : idleEnd;
