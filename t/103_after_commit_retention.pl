@@ -47,9 +47,16 @@ for my $round (1 .. $rounds)
 		"SELECT pg_relation_size('$table') || '|' || pg_indexes_size('$table')") ];
 	note sprintf('round %d: heap %d kB, indexes %d kB', $round, $sizes[-1][0] / 1024, $sizes[-1][1] / 1024);
 }
-my ($heap, $indexes) = @{ $sizes[1] };
-cmp_ok($sizes[-1][0], '<=', $heap * 1.25, 'after 100,000 requests the heap is the size two rounds made it');
-cmp_ok($sizes[-1][1], '<=', $indexes * 1.25, 'and so are its indexes');
+# Index pages vacuum frees are taken again once no snapshot can still see
+# them, a round or two later: the first three rounds make the size.
+my ($heap, $indexes) = (0, 0);
+for my $size (@sizes[ 0 .. 2 ])
+{
+	$heap = $size->[0] if $size->[0] > $heap;
+	$indexes = $size->[1] if $size->[1] > $indexes;
+}
+cmp_ok($sizes[-1][0], '<=', $heap * 1.1, 'after 100,000 requests the heap is the size the first rounds made it');
+cmp_ok($sizes[-1][1], '<=', $indexes * 1.1, 'and so are its indexes');
 cmp_ok($node->safe_psql('postgres', "SELECT autovacuum_count FROM pg_stat_user_tables WHERE relname = '$table'"),
 	'>=', $rounds, 'autovacuum vacuumed the table after every round');
 
