@@ -114,18 +114,18 @@ for ((run = 0; run < runs; run++)); do
 
     lists[loop]+="$(tps_of loop.sql 1)"$'\n'
     lists[statement]+="$(sql -qAt <<SQL
-SELECT $queued / extract(epoch FROM clock_timestamp() - t.started)
-FROM (SELECT clock_timestamp() AS started) t, LATERAL (SELECT count(kavrin_call('${prefix}echo', 'x', '', '', '', 0, 0))
-      FROM generate_series(1, $queued)) c;
+SELECT clock_timestamp() AS started \gset
+SELECT count(kavrin_call('${prefix}echo', 'x', '', '', '', 0, 0)) FROM generate_series(1, $queued) \g /dev/null
+SELECT $queued / extract(epoch FROM clock_timestamp() - :'started');
 SQL
 )"$'\n'
     empty_queue
     # Queued in one transaction; timed from its commit to the last result.
-    last=$(sql -qAt -c "SELECT max(kavrin_call_after_commit('${prefix}echo', 'x', '', '', '', 0, 0)) FROM generate_series(1, $queued)")
     lists[worker]+="$(sql -qAt <<SQL
-SELECT $queued / extract(epoch FROM clock_timestamp() - t.committed)
-FROM (SELECT clock_timestamp() AS committed) t, LATERAL kavrin_call_result($last, '10 min') r
-WHERE r.state = 'done';
+SELECT max(kavrin_call_after_commit('${prefix}echo', 'x', '', '', '', 0, 0)) AS last FROM generate_series(1, $queued) \gset
+SELECT clock_timestamp() AS committed \gset
+SELECT state FROM kavrin_call_result(:last, '10 min') \g /dev/null
+SELECT $queued / extract(epoch FROM clock_timestamp() - :'committed');
 SQL
 )"$'\n'
     empty_queue
