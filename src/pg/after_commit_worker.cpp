@@ -402,10 +402,10 @@ int runBatch(void)
             if (channelDown)
                 down[downCount++] = r.channel;
         }
-        const TimestampTz now = GetCurrentTimestamp();
+        const TimestampTz sentAt = GetCurrentTimestamp();
         if (firstUnflushed == 0)
-            firstUnflushed = now;
-        if (now - firstUnflushed >= kFlushUs && i + 1 < count) {
+            firstUnflushed = sentAt;
+        if (sentAt - firstUnflushed >= kFlushUs && i + 1 < count) {
             flush(outcomes + flushed, i + 1 - flushed);
             MemoryContextSwitchTo(batchContext);
             flushed = i + 1;
