@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -222,8 +223,13 @@ long startDue(void)
                 slot->database = InvalidOid;
                 slot->wanted = false;
             } else {
+                // All of max_worker_processes are taken: the view says so.
                 slot->dueAt = now + kRegisterRetryMs * 1000;
                 next = Min(next, slot->dueAt);
+                snprintf(slot->lastError, kAcErrorRoom,
+                         "no background worker could be started (max_worker_processes is %d); trying again",
+                         max_worker_processes);
+                slot->lastErrorAt = now;
             }
         }
         LWLockRelease(acLock);
