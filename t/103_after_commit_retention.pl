@@ -37,11 +37,13 @@ for my $round (1 .. $rounds)
 		"SELECT max(kavrin_call_after_commit('$channel', 'round $round', '', '', '', 0, 0))
 		 FROM generate_series(1, $per_round)");
 	ac_result($node, $last, '5min');
-	# Deleted once finished for a second, and the dead rows vacuumed.
+	# Deleted once finished for a second; the deletes reported (no live row
+	# counted) and vacuumed by autovacuum after them (no dead row left).
 	$node->poll_query_until('postgres', "SELECT count(*) = 0 FROM $table")
 	  or die "round $round: the finished rows were not deleted";
 	$node->poll_query_until('postgres',
-		"SELECT autovacuum_count > $vacuums AND n_dead_tup = 0 FROM pg_stat_user_tables WHERE relname = '$table'")
+		"SELECT autovacuum_count > $vacuums AND n_live_tup = 0 AND n_dead_tup = 0
+		 FROM pg_stat_user_tables WHERE relname = '$table'")
 	  or die "round $round: autovacuum did not vacuum the table";
 	push @sizes, [ split /\|/, $node->safe_psql('postgres',
 		"SELECT pg_relation_size('$table') || '|' || pg_indexes_size('$table')") ];

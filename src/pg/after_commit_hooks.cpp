@@ -18,7 +18,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-int acMaxWorkers = 4;
+int acMaxWorkers = 2;
 int acRetentionSeconds = 86400;
 int acIdleSeconds = 60;
 
@@ -173,7 +173,7 @@ void afterCommitInit(void)
     DefineCustomIntVariable("zorovudi.after_commit_workers",
                             "Sets the most background workers that send calls after commit at once.",
                             "One a database; a database with work waits while this many others have one.",
-                            &acMaxWorkers, 4, 1, kAcSlots, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
+                            &acMaxWorkers, 2, 1, kAcSlots, PGC_POSTMASTER, 0, nullptr, nullptr, nullptr);
     acSharedInit();
     registerLauncher();
     RegisterXactCallback(atTransactionEnd, nullptr);
