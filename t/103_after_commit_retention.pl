@@ -49,16 +49,13 @@ for my $round (1 .. $rounds)
 		"SELECT pg_relation_size('$table') || '|' || pg_indexes_size('$table')") ];
 	note sprintf('round %d: heap %d kB, indexes %d kB', $round, $sizes[-1][0] / 1024, $sizes[-1][1] / 1024);
 }
-# Index pages vacuum frees are taken again once no snapshot can still see
-# them, a round or two later: the first three rounds make the size.
-my ($heap, $indexes) = (0, 0);
-for my $size (@sizes[ 0 .. 2 ])
-{
-	$heap = $size->[0] if $size->[0] > $heap;
-	$indexes = $size->[1] if $size->[1] > $indexes;
-}
-cmp_ok($sizes[-1][0], '<=', $heap * 1.1, 'after 100,000 requests the heap is the size the first rounds made it');
-cmp_ok($sizes[-1][1], '<=', $indexes * 1.1, 'and so are its indexes');
+# The heap's space is taken again at once; a B-tree page vacuum deletes only
+# once no snapshot can still need it, a vacuum or two later, so the indexes
+# settle after a few rounds, under twice the first round's size (each round
+# that reused nothing would add that size again).
+my ($heap, $indexes) = @{ $sizes[0] };
+cmp_ok($sizes[-1][0], '<=', $heap * 1.1, 'after 100,000 requests the heap is the size the first round made it');
+cmp_ok($sizes[-1][1], '<=', $indexes * 2, 'its indexes have not grown by a round\'s size since');
 cmp_ok($node->safe_psql('postgres', "SELECT autovacuum_count FROM pg_stat_user_tables WHERE relname = '$table'"),
 	'>=', $rounds, 'autovacuum vacuumed the table after every round');
 
