@@ -140,7 +140,7 @@ void writeOutcomesIn(const AcTable &table, const AcOutcome *outcomes, int count)
         columns[7][i] = BoolGetDatum(o.finished);
     }
     const Oid elements[8] = {INT8OID, TEXTOID, INT4OID, BYTEAOID, TEXTOID, TEXTOID, TIMESTAMPTZOID, BOOLOID};
-    Oid types[8] = {INT8ARRAYOID,  TEXTARRAYOID, INT4ARRAYOID,        BYTEAARRAYOID,
+    Oid types[8] = {INT8ARRAYOID, TEXTARRAYOID, INT4ARRAYOID,        BYTEAARRAYOID,
                     TEXTARRAYOID, TEXTARRAYOID, TIMESTAMPTZARRAYOID, BOOLARRAYOID};
     Datum values[8];
     for (int c = 0; c < 8; ++c)
@@ -162,8 +162,8 @@ void writeOutcomesIn(const AcTable &table, const AcOutcome *outcomes, int count)
 
 } // namespace
 
-bool acPickBatch(const AcChannels *channels, int64 after, int limit, MemoryContext context, AcRequest **out,
-                 int *count, uint32 *xid)
+bool acPickBatch(const AcChannels *channels, int64 after, int limit, MemoryContext context, AcRequest **out, int *count,
+                 uint32 *xid)
 {
     *out = nullptr;
     *count = 0;

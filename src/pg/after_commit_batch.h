@@ -31,7 +31,7 @@ struct AcOutcome {
     TimestampTz notBefore; // 0: unchanged
     const char *reply;     // nullptr: none
     uint32 replyLength;
-    char sqlstate[6]; // "": none
+    char sqlstate[6];    // "": none
     const char *message; // nullptr: none
 };
 
@@ -47,8 +47,8 @@ struct AcChannels {
 // Marks up to `limit` due requests with ids above `after` sending (in the
 // order of their ids, none of a paused channel, one of each probing channel)
 // and gives them, copied into `context`, with the marking transaction's id.
-bool acPickBatch(const AcChannels *channels, int64 after, int limit, MemoryContext context, AcRequest **out,
-                 int *count, uint32 *xid);
+bool acPickBatch(const AcChannels *channels, int64 after, int limit, MemoryContext context, AcRequest **out, int *count,
+                 uint32 *xid);
 
 // Writes the outcomes of rows found sending; NOTIFY for the finished ones.
 bool acWriteOutcomes(const AcOutcome *outcomes, int count);

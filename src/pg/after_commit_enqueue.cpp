@@ -57,11 +57,10 @@ AcPlan existingPlan;
 void checkChannel(const Bytes &channel)
 {
     if (channel.length > kAcChannelMax)
-        ereport(ERROR, (errcode(ERRCODE_NAME_TOO_LONG),
-                        errmsg("zorovudi kavrin_call_after_commit: channel name of %d bytes is too long",
-                               channel.length),
-                        errdetail("A channel name has at most %d bytes, so that its queues can be opened.",
-                                  kAcChannelMax)));
+        ereport(ERROR,
+                (errcode(ERRCODE_NAME_TOO_LONG),
+                 errmsg("zorovudi kavrin_call_after_commit: channel name of %d bytes is too long", channel.length),
+                 errdetail("A channel name has at most %d bytes, so that its queues can be opened.", kAcChannelMax)));
     if (memchr(channel.data, '/', channel.length) != nullptr)
         ereport(ERROR,
                 (errcode(ERRCODE_INVALID_NAME),
@@ -81,8 +80,7 @@ int timeoutOf(FunctionCallInfo fcinfo)
     }
     const Interval *timeout = PG_GETARG_INTERVAL_P(timeoutArgument);
     // An interval's months as the server counts them in an epoch: 30 days.
-    const int128 microseconds = static_cast<int128>(timeout->time) +
-                                static_cast<int128>(timeout->day) * USECS_PER_DAY +
+    const int128 microseconds = static_cast<int128>(timeout->time) + static_cast<int128>(timeout->day) * USECS_PER_DAY +
                                 static_cast<int128>(timeout->month) * DAYS_PER_MONTH * USECS_PER_DAY;
     if (microseconds < 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -136,7 +134,8 @@ void checkServed(void)
                         errmsg("zorovudi kavrin_call_after_commit: calls after commit need the library preloaded"),
                         errhint("Add zorovudi to shared_preload_libraries and restart the server.")));
     HeapTuple tuple = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(MyDatabaseId));
-    const bool isTemplate = HeapTupleIsValid(tuple) && reinterpret_cast<Form_pg_database>(GETSTRUCT(tuple))->datistemplate;
+    const bool isTemplate =
+        HeapTupleIsValid(tuple) && reinterpret_cast<Form_pg_database>(GETSTRUCT(tuple))->datistemplate;
     if (HeapTupleIsValid(tuple))
         ReleaseSysCache(tuple);
     if (isTemplate)
@@ -214,9 +213,15 @@ Datum queueRequest(FunctionCallInfo fcinfo, bool byteaForm)
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "zorovudi kavrin_call_after_commit: SPI_connect failed");
     Oid types[9] = {OIDOID, REGROLEOID, TEXTOID, TEXTOID, BOOLOID, BYTEAOID, INT4OID, INT4OID, TIMESTAMPTZOID};
-    Datum values[9] = {ObjectIdGetDatum(MyDatabaseId), ObjectIdGetDatum(caller), channelText, keyText,
-                       BoolGetDatum(byteaForm), PointerGetDatum(request), Int32GetDatum(timeoutMs),
-                       Int32GetDatum(attempts), TimestampTzGetDatum(notBefore)};
+    Datum values[9] = {ObjectIdGetDatum(MyDatabaseId),
+                       ObjectIdGetDatum(caller),
+                       channelText,
+                       keyText,
+                       BoolGetDatum(byteaForm),
+                       PointerGetDatum(request),
+                       Int32GetDatum(timeoutMs),
+                       Int32GetDatum(attempts),
+                       TimestampTzGetDatum(notBefore)};
     const char nulls[9] = {' ', ' ', ' ', keyed ? ' ' : 'n', ' ', ' ', ' ', ' ', ' '};
     SPIPlanPtr insert = acPlanOf(&insertPlan, &table, kInsert, 9, types);
     int64 id = 0;

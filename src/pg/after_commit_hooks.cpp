@@ -91,9 +91,9 @@ Oid databaseToHold(Node *statement, bool *dropping)
 
 // Runs the statement with the database held free of workers (when it names
 // one that needs it so).
-void runHolding(Oid database, bool dropping, PlannedStmt *plannedStatement, const char *queryString,
-                bool readOnlyTree, ProcessUtilityContext context, ParamListInfo params,
-                QueryEnvironment *queryEnvironment, DestReceiver *destination, QueryCompletion *completion)
+void runHolding(Oid database, bool dropping, PlannedStmt *plannedStatement, const char *queryString, bool readOnlyTree,
+                ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnvironment,
+                DestReceiver *destination, QueryCompletion *completion)
 {
     const int slot = OidIsValid(database) ? acHoldDatabase(database) : -1;
     PG_TRY();
@@ -160,8 +160,7 @@ void afterCommitInit(void)
 {
     DefineCustomIntVariable("zorovudi.after_commit_retention",
                             "Sets how long finished calls after commit are kept before they are deleted.", nullptr,
-                            &acRetentionSeconds, 86400, 1, INT_MAX, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr,
-                            nullptr);
+                            &acRetentionSeconds, 86400, 1, INT_MAX, PGC_SIGHUP, GUC_UNIT_S, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("zorovudi.after_commit_idle",
                             "Sets how long a worker with nothing to send stays connected to its database.",
                             "The next commit that queues a call starts it again.", &acIdleSeconds, 60, 0, 3600,

@@ -32,13 +32,26 @@ constexpr long kResultPollMs = 1000;
 
 const char *kRead = "SELECT state, caller, bytea_form, reply, attempts, sqlstate, message, queued_at, sent_at, "
                     "finished_at FROM %s WHERE id = $1";
-const char *kCancel = "UPDATE %s SET state = 'cancelled', finished_at = clock_timestamp(), "
-                      "sqlstate = NULL, message = 'cancelled by kavrin_call_cancel' WHERE id = $1 AND state = 'queued' RETURNING id";
+const char *kCancel =
+    "UPDATE %s SET state = 'cancelled', finished_at = clock_timestamp(), "
+    "sqlstate = NULL, message = 'cancelled by kavrin_call_cancel' WHERE id = $1 AND state = 'queued' RETURNING id";
 
 AcPlan readPlan;
 AcPlan cancelPlan;
 
-enum Column { colState, colCaller, colByteaForm, colReply, colAttempts, colSqlstate, colMessage, colQueuedAt, colSentAt, colFinishedAt, columns };
+enum Column {
+    colState,
+    colCaller,
+    colByteaForm,
+    colReply,
+    colAttempts,
+    colSqlstate,
+    colMessage,
+    colQueuedAt,
+    colSentAt,
+    colFinishedAt,
+    columns
+};
 
 void noSuchCall(const char *function, int64 id)
 {
@@ -210,9 +223,9 @@ extern "C" Datum kavrin_after_commit_worker(PG_FUNCTION_ARGS)
         state = "none";
         values[3] = Int64GetDatum(0);
         if (index >= 0) {
-            state = slot.worker == AcWorker::running  ? "running"
-                    : slot.worker == AcWorker::none   ? (slot.wanted ? "due" : "none")
-                                                      : "starting";
+            state = slot.worker == AcWorker::running ? "running"
+                    : slot.worker == AcWorker::none  ? (slot.wanted ? "due" : "none")
+                                                     : "starting";
             if (slot.worker == AcWorker::running && slot.workerPid > 0) {
                 values[0] = Int32GetDatum(slot.workerPid);
                 nulls[0] = false;

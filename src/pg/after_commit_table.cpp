@@ -91,10 +91,9 @@ void acBecomeOwner(const AcTable *table, AcAsOwner *saved)
 {
     GetUserIdAndSecContext(&saved->user, &saved->context);
     saved->gucLevel = NewGUCNestLevel();
-    (void) set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true,
-                             0, false);
-    SetUserIdAndSecContext(table->owner,
-                           saved->context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+    (void) set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
+                             false);
+    SetUserIdAndSecContext(table->owner, saved->context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
 }
 
 void acRestoreUser(const AcAsOwner *saved)
