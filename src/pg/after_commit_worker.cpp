@@ -95,6 +95,7 @@ int64 cursor = 0;
 TimestampTz lastFullLook = 0;
 constexpr int64 kFullLookEveryUs = 100 * 1000;
 uint64 sentSinceFlush = 0;
+bool sentAny = false;
 TimestampTz nextRetention = 0;
 
 AcSlot *mySlot(void)
@@ -451,7 +452,9 @@ TimestampTz nextDue(void)
     if (pausedUntil != 0 && (due == 0 || pausedUntil < due))
         due = pausedUntil;
     if (oldestFinished != 0) {
-        const TimestampTz expiry = oldestFinished + static_cast<TimestampTz>(acRetentionSeconds) * USECS_PER_SEC;
+        // Retention runs at most every kRetentionEveryUs.
+        const TimestampTz expiry =
+            Max(oldestFinished + static_cast<TimestampTz>(acRetentionSeconds) * USECS_PER_SEC, nextRetention);
         if (due == 0 || expiry < due)
             due = expiry;
     }
@@ -499,6 +502,7 @@ void turn(bool *settled, TimestampTz *idleSince)
     const TimestampTz started = mySlot()->startedAt;
     LWLockRelease(acLock);
     if (picked > 0 || nextRetention == 0) {
+        sentAny = sentAny || picked > 0;
         *idleSince = GetCurrentTimestamp();
         if (othersWaiting && *idleSince - started >= kTurnUs)
             leave(0, true);
@@ -511,7 +515,9 @@ void turn(bool *settled, TimestampTz *idleSince)
     if (woken())
         return;
     const TimestampTz idleEnd = *idleSince + static_cast<TimestampTz>(acIdleSeconds) * USECS_PER_SEC;
-    if (now >= idleEnd || (othersWaiting && (due == 0 || due > now)))
+    // A worker that has sent nothing (one of those the launcher starts in
+    // every database at its own start) does not stay.
+    if (!sentAny || now >= idleEnd || othersWaiting)
         leave(due, due != 0);
     const TimestampTz until = due != 0 && due < idleEnd ? due : idleEnd;
     sleepFor(static_cast<long>((until - now + 999) / 1000));
