@@ -96,6 +96,8 @@ TimestampTz lastFullLook = 0;
 constexpr int64 kFullLookEveryUs = 100 * 1000;
 uint64 sentSinceFlush = 0;
 bool sentAny = false;
+// A batch is marked sending and its outcomes are not all written.
+bool batchOpen = false;
 TimestampTz nextRetention = 0;
 
 AcSlot *mySlot(void)
@@ -157,6 +159,10 @@ void atExit(int, Datum)
 [[noreturn]] void leave(TimestampTz dueAt, bool due)
 {
     AbortOutOfAnyTransaction();
+    // With every outcome written, the record of the batch is no longer
+    // needed; one left in the middle of a batch stays for the next worker.
+    if (!batchOpen)
+        acSentRemove(database);
     pgstat_report_stat(true);
     leaveSlot(dueAt, due);
     proc_exit(0);
@@ -344,8 +350,11 @@ void flush(const AcOutcome *outcomes, int count)
 {
     if (count == 0)
         return;
-    if (!acWriteOutcomes(outcomes, count))
+    if (!acWriteOutcomes(outcomes, count)) {
+        // The extension is gone, and its rows with it.
+        batchOpen = false;
         leave(0, false);
+    }
     LWLockAcquire(acLock, LW_EXCLUSIVE);
     mySlot()->sent += sentSinceFlush;
     LWLockRelease(acLock);
@@ -381,6 +390,7 @@ int runBatch(void)
     }
     int64 highest = requests[count - 1].id;
     pgstat_report_activity(STATE_RUNNING, "sending calls after commit");
+    batchOpen = true;
     (void) acSentBegin(database, xid);
     AcOutcome *outcomes = static_cast<AcOutcome *>(palloc0(sizeof(AcOutcome) * count));
     const char **down = static_cast<const char **>(palloc(sizeof(char *) * count));
@@ -414,6 +424,7 @@ int runBatch(void)
         }
     }
     flush(outcomes + flushed, count - flushed);
+    batchOpen = false;
     for (int i = 0; i < count; ++i)
         if (strcmp(outcomes[i].state, "queued") == 0 && outcomes[i].notBefore == 0)
             highest = 0;
@@ -476,6 +487,7 @@ void settleLeftSending(void)
     int settled = 0;
     if (!acRecover(&settled))
         leave(0, false);
+    batchOpen = false;
 }
 
 // One turn: what a crash or an error left, the next batch, retention; then,
