@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need, runs them all against a throwaway cluster
 # and prints a table of medians with their ratios to a baseline of the same run.
-#   bench.sh [--smoke] [--rows N] [--runs N] [--only roundtrip]
+#   bench.sh [--smoke] [--rows N] [--runs N] [--only roundtrip|after_commit]
 # --smoke: a few seconds, a few thousand rows; its figures prove only that
-# everything ran. --only roundtrip: the call bridge's benchmarks alone. The
-# table is also written to bench/build/table.md.
+# everything ran. --only roundtrip: the call bridge's benchmarks alone;
+# --only after_commit: those of the calls after commit alone. The table is
+# also written to bench/build/table.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,8 +21,9 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1 ;;
     --rows) rows=${2:?}; shift ;;
     --runs) runs=${2:?}; shift ;;
-    --only) only=${2:?}; [ "$only" = roundtrip ] || { echo "--only takes roundtrip" >&2; exit 2; }; shift ;;
-    *) echo "usage: bench.sh [--smoke] [--rows N] [--runs N] [--only roundtrip]" >&2; exit 2 ;;
+    --only) only=${2:?}; [ "$only" = roundtrip ] || [ "$only" = after_commit ] \
+        || { echo "--only takes roundtrip or after_commit" >&2; exit 2; }; shift ;;
+    *) echo "usage: bench.sh [--smoke] [--rows N] [--runs N] [--only roundtrip|after_commit]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -85,8 +87,14 @@ case "$status" in
 *) exit 1 ;;
 esac
 fi
+if [ "$only" != after_commit ]; then
 echo "round trip ..." >&2
 bash bench/roundtrip.sh "$db" "$seconds" "$runs" "$iterations"
+fi
+if [ "$only" != roundtrip ]; then
+echo "calls after commit ..." >&2
+bash bench/after_commit.sh "$db" "$seconds" "$runs"
+fi
 
 table="$root/bench/build/table.md"
 {

@@ -94,10 +94,13 @@ SELECT 'extension ' || e.extname || E'\t' || concat_ws(' | ', 'version ' || e.ex
        'configuration ' || e.extconfig::regclass[]::text, 'conditions ' || e.extcondition::text)
 FROM pg_extension e WHERE e.extname = 'zorovudi';
 SQL
+# A definition of several lines (a function's body, a view's query) is
+# folded into one, so that each member stays one line.
+my $one_line_sql = "SELECT replace(m, E'\\n', E'\\\\n') FROM (" . ($members_sql =~ s/;\s*\z//r) . ") AS s(m)";
 sub members
 {
 	my ($db) = @_;
-	return { map { split /\t/, $_, 2 } split /\n/, $node->safe_psql($db, $members_sql) };
+	return { map { split /\t/, $_, 2 } split /\n/, $node->safe_psql($db, $one_line_sql) };
 }
 
 # The chain of upgrade scripts from 1.0 to the current version, as the tree

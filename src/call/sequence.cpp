@@ -151,6 +151,10 @@ MqStatus mqCallStep(MqCall *call) noexcept
             status = discard(call);
             break;
         case MqStage::sending:
+            if (call->beforeSend != nullptr && !call->beforeSendCalled) {
+                call->beforeSendCalled = true;
+                call->beforeSend(call->beforeSendContext);
+            }
             status = mqSendStep(&call->channel, call->request, call->requestLength, &call->wait, call->reply,
                                 &call->replyLength, &call->owed);
             if (status == MqStatus::done)

@@ -50,6 +50,12 @@ struct MqCall {
     // a call take its own reply for an earlier one's.
     uint32_t takenAsOwed;
     uint64_t discarded; // a reset's messages
+    // Called once, just before the first try to put the request, by whoever
+    // must know that it may have been sent from then on (a worker records
+    // it); it must not throw. Set after mqBeginCall.
+    void (*beforeSend)(void *context);
+    void *beforeSendContext;
+    bool beforeSendCalled;
 };
 
 // Starts a call (request: requestLength bytes; none for a reset) on the

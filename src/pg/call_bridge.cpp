@@ -367,6 +367,8 @@ CallEnd callSessionRun(CallSession *session, MqCallKind kind, const char *reques
         letGo(session);
         return CallEnd::failed;
     }
+    session->call.beforeSend = session->beforeSend;
+    session->call.beforeSendContext = session->beforeSendContext;
     volatile CallEnd end = CallEnd::done;
     PG_TRY();
     {
@@ -427,6 +429,23 @@ void reportTimeout(const CallSession *session, const char *what)
 }
 
 } // namespace
+
+bool callSessionMaySent(const CallSession &session, CallEnd end)
+{
+    switch (session.call.stage) {
+    case MqStage::takingOwed:
+    case MqStage::takingReply:
+    case MqStage::finished:
+        return session.call.kind == MqCallKind::call;
+    case MqStage::sending:
+        // A send step that failed may have failed after its put (a queue
+        // found truncated once it was done); one whose time ran out waited
+        // for room and never put.
+        return session.call.beforeSendCalled && end != CallEnd::timedOut;
+    default:
+        return false;
+    }
+}
 
 void callSessionReport(CallSession *session, CallEnd end, const char *what)
 {

@@ -43,6 +43,11 @@ struct CallSession {
     MqCall call; // the round trip (call/sequence.h)
     // At a timeout after the send: both queues showed no message.
     bool queuesEmpty;
+    // For a caller that must know the request may have been sent (a worker
+    // sending calls after commit): called just before the first try to put
+    // it, and never by a server call (call/sequence.h). None by default.
+    void (*beforeSend)(void *context);
+    void *beforeSendContext;
 };
 
 constexpr size_t kCallReplyBufferSize = 1048576;
@@ -63,5 +68,9 @@ CallEnd callSessionRun(CallSession *session, MqCallKind kind, const char *reques
 // Raises the error for an end other than done, naming what the call was
 // doing (`what`: "kavrin_call" or "kavrin_channel_reset").
 void callSessionReport(CallSession *session, CallEnd end, const char *what);
+
+// Whether a call that ended so may have put its request: once its send step
+// was tried, unless its time ran out before the put.
+bool callSessionMaySent(const CallSession &session, CallEnd end);
 
 #endif

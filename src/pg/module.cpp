@@ -8,6 +8,8 @@
 
 #include "call_bridge.h"
 
+#include "after_commit.h"
+
 extern "C" {
 #include "postgres.h"
 
@@ -26,5 +28,8 @@ PGDLLEXPORT void _PG_init(void);
 
 void _PG_init(void)
 {
+    // Before the call bridge reserves the settings' prefix, which drops the
+    // placeholders of settings not yet defined.
+    afterCommitInit();
     callBridgeInit();
 }
