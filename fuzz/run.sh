@@ -7,7 +7,7 @@
 #   bash fuzz/run.sh --seconds 3600 locate    one target for an hour
 #   --work DIR   new inputs and crash reproducers (default fuzz/build/work)
 #
-# Targets: locate, values, read_int32, read_datetime, call_request, edit, positions, queue_layout, show, write. A failing target
+# Targets: locate, values, read_int32, read_datetime, call_request, edit, positions, queue_layout, show, write, lines. A failing target
 # leaves WORK/TARGET-crash-* (or -leak-, -timeout-, -oom-); replay one with
 #   fuzz/build/fuzz_TARGET FILE
 # and add it to fuzz/corpus/TARGET once the fault is fixed.
@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
     esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(locate values read_int32 read_datetime call_request edit positions queue_layout show write)
+[ ${#targets[@]} -gt 0 ] || targets=(locate values read_int32 read_datetime call_request edit positions queue_layout show write lines)
 
 if ! make -s -C "$here" -j"$(nproc)" >/dev/null; then
     echo "build of the fuzz targets failed"
@@ -43,6 +43,7 @@ max_len() {
     values) echo 1024 ;; # each element is located again, so cost grows with the square
     edit) echo 512 ;;    # so is every part beside the edited one
     write) echo 512 ;;   # the model splits the record again for each part
+    lines) echo 1024 ;;  # the model locates every element on its own
     *) echo 4096 ;;
     esac
 }
