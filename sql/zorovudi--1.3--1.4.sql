@@ -52,3 +52,23 @@ ALTER FUNCTION kavrin_write(bytea, text[], text[], boolean[], "any") SUPPORT kav
 CREATE FUNCTION kavrin_remake_view(view regclass) RETURNS regclass
 AS 'MODULE_PATHNAME', 'kavrin_remake_view'
 LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+-- Child views of associations.
+
+-- The lines of an association, one row a line, read in one pass: typed by a
+-- column definition list whose first column is the line number (integer,
+-- from 1) and whose others take the positions in order, each a field (its
+-- values are the lines) or a value (its subvalues are), converted as
+-- kavrin_to_record converts a part of its type. A record has as many lines
+-- as its longest part has elements; a shorter part gives NULL; a NULL record
+-- or one with no lines gives no rows (LEFT JOIN LATERAL ... ON true keeps
+-- its row).
+CREATE FUNCTION kavrin_lines(rec text, VARIADIC positions text[])
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'kavrin_lines'
+LANGUAGE C STABLE PARALLEL SAFE ROWS 10;
+
+CREATE FUNCTION kavrin_lines(rec bytea, VARIADIC positions text[])
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'kavrin_lines_of_bytea'
+LANGUAGE C STABLE PARALLEL SAFE ROWS 10;

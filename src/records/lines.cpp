@@ -4,6 +4,7 @@
 
 #include "records/marks.h"
 #include "records/scan.h"
+#include "records/steps.h"
 
 bool mvHoldsLines(MvPosition p)
 {
@@ -23,15 +24,25 @@ void mvBeginLines(const MvRange *ranges, const unsigned char *marks, MvLineWalk 
     }
 }
 
+// A line's element is short, a quantity or a price: the next mark is found
+// by memchr, which the block scanner's setup for each element would outweigh.
 bool mvNextLine(const char *data, MvLineWalk *walk, MvRange *parts, bool *present)
 {
     bool any = false;
     for (int32_t i = 0; i < walk->count; ++i) {
-        int32_t start = 0;
-        int32_t length = 0;
-        present[i] = mvNext(data, walk->lists[i], &walk->cursors[i], &start, &length);
-        parts[i] = present[i] ? MvRange{start, length} : MvRange{0, 0};
-        any = any || present[i];
+        MvCursor &cursor = walk->cursors[i];
+        present[i] = !cursor.done;
+        if (cursor.done) {
+            parts[i] = MvRange{0, 0};
+            continue;
+        }
+        const MvList &list = walk->lists[i];
+        const int32_t end = list.start + list.length;
+        const int32_t stop = mvPartEnd(data, cursor.next, end, list.mark);
+        parts[i] = MvRange{cursor.next, stop - cursor.next};
+        cursor.next = stop + 1;
+        cursor.done = stop == end;
+        any = true;
     }
     return any;
 }
