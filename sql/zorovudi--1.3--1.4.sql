@@ -72,3 +72,45 @@ CREATE FUNCTION kavrin_lines(rec bytea, VARIADIC positions text[])
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'kavrin_lines_of_bytea'
 LANGUAGE C STABLE PARALLEL SAFE ROWS 10;
+
+-- A child view of an association: a row for each line, with the table's key
+-- columns, the line number and a column for each field (or value) of the
+-- association, given as kavrin_create_view's columns are. It takes UPDATE,
+-- INSERT and DELETE of lines through three triggers: the first opens each
+-- statement's changes, the second records each row's, the third writes
+-- them all to the table in one UPDATE with the view owner's rights.
+CREATE FUNCTION kavrin_create_child_view(view_name text, source regclass, record_column name,
+                                         VARIADIC columns text[]) RETURNS regclass
+AS 'MODULE_PATHNAME', 'kavrin_create_child_view'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+CREATE FUNCTION kavrin_child_begin() RETURNS trigger
+AS 'MODULE_PATHNAME', 'kavrin_child_begin'
+LANGUAGE C;
+
+CREATE FUNCTION kavrin_child_row() RETURNS trigger
+AS 'MODULE_PATHNAME', 'kavrin_child_row'
+LANGUAGE C;
+
+CREATE FUNCTION kavrin_child_end() RETURNS trigger
+AS 'MODULE_PATHNAME', 'kavrin_child_end'
+LANGUAGE C;
+
+-- Writes record n of a statement's changes through a child view into the
+-- record as the UPDATE of the table finds it; only while the statement's
+-- last trigger writes them.
+CREATE FUNCTION kavrin_child_apply(frame bigint, n bigint, rec text, row_xmin xid, row_table oid, row_tid tid)
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_child_apply'
+LANGUAGE C VOLATILE PARALLEL UNSAFE;
+
+CREATE FUNCTION kavrin_child_apply(frame bigint, n bigint, rec bytea, row_xmin xid, row_table oid, row_tid tid)
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_child_apply_bytea'
+LANGUAGE C VOLATILE PARALLEL UNSAFE;
+
+-- True: a child view names its table's key's index with it, which makes the
+-- view depend on the index.
+CREATE FUNCTION kavrin_child_key(key_index regclass) RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_child_key'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
