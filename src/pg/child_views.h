@@ -131,6 +131,9 @@ struct ChildFrame {
     bool applying;
 };
 
+// Whether two changes of a line write the same parts.
+bool sameChange(const ChildView &view, const PendingChange &a, const PendingChange &b);
+
 // The frame of the given id that is being applied, or null.
 ChildFrame *applyingFrame(uint64 id);
 

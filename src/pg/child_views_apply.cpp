@@ -3,7 +3,7 @@
 // statement's records written in one UPDATE of the table:
 //
 //   UPDATE [ONLY] table t SET record = schema.kavrin_child_apply(frame, k.n, t.record, t.xmin, t.tableoid, t.ctid)
-//   FROM pg_catalog.unnest($2, ...) WITH ORDINALITY AS k(key..., n) WHERE t.key OPERATOR(schema.=) k.key ...
+//   FROM ROWS FROM (pg_catalog.unnest($2), ...) WITH ORDINALITY AS k(key..., n) WHERE t.key OPERATOR(schema.=) k.key ...
 //
 // run with the view's owner's rights, as a view's rules are, and with every
 // name and operator in it qualified. kavrin_child_apply writes record n's
@@ -59,14 +59,6 @@ namespace {
 bool sameBytes(Bytes a, Bytes b)
 {
     return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
-}
-
-bool sameChange(const ChildView &view, const PendingChange &a, const PendingChange &b)
-{
-    for (int c = 0; c < view.count; ++c)
-        if (a.written[c] != b.written[c] || (a.written[c] && !sameBytes(a.parts[c], b.parts[c])))
-            return false;
-    return true;
 }
 
 [[noreturn]] void refusePlan(const ChildView &view, MvLinePlan plan, int32 line)
@@ -149,10 +141,10 @@ const char *applyStatement(const ChildView &view, const char *schema)
     initStringInfo(&sql);
     appendStringInfo(&sql,
                      "UPDATE %s%s t SET %s = %s.kavrin_child_apply($1, k.n, t.%s, t.xmin, t.tableoid, t.ctid) "
-                     "FROM pg_catalog.unnest(",
+                     "FROM ROWS FROM (",
                      view.only, view.tableName, view.recordName, schema, view.recordName);
     for (int i = 0; i < view.keyCount; ++i)
-        appendStringInfo(&sql, "%s$%d::%s", i > 0 ? ", " : "", i + 2,
+        appendStringInfo(&sql, "%spg_catalog.unnest($%d::%s)", i > 0 ? ", " : "", i + 2,
                          format_type_be_qualified(get_array_type(view.keyTypes[i])));
     appendStringInfoString(&sql, ") WITH ORDINALITY AS k(");
     for (int i = 0; i < view.keyCount; ++i)
@@ -330,6 +322,14 @@ Datum applyRecord(FunctionCallInfo fcinfo, bool byteaRecord)
 }
 
 } // namespace
+
+bool sameChange(const ChildView &view, const PendingChange &a, const PendingChange &b)
+{
+    for (int c = 0; c < view.count; ++c)
+        if (a.written[c] != b.written[c] || (a.written[c] && !sameBytes(a.parts[c], b.parts[c])))
+            return false;
+    return true;
+}
 
 void applyChildFrame(ChildFrame *frame, Oid schemaId)
 {

@@ -19,6 +19,7 @@
 extern "C" {
 #include "access/relation.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
 #include "utils/array.h"
@@ -150,6 +151,11 @@ extern "C" Datum kavrin_create_child_view(PG_FUNCTION_ARGS)
 #else
     RangeVar *target = makeRangeVarFromNameList(stringToQualifiedNameList(viewName));
 #endif
+    const char kind = get_rel_relkind(PG_GETARG_OID(1));
+    if (kind != RELKIND_RELATION && kind != RELKIND_PARTITIONED_TABLE)
+        ereport(ERROR,
+                (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s\" is not a table", get_rel_name(PG_GETARG_OID(1))),
+                 errdetail("kavrin_create_child_view makes a view of a table or a partitioned table.")));
     const ViewSource source = readViewSource(PG_GETARG_OID(1), PG_GETARG_NAME(2));
     int count;
     const ViewColumn *columns = readColumns(PG_GETARG_ARRAYTYPE_P(3), source, &count);

@@ -328,6 +328,24 @@ Datum readBack(ChildFrame *frame, int c, Bytes part, bool *isNull)
     return partValue(&frame->reader, &column.read.value, part, nullptr, isNull);
 }
 
+// Whether the record's last change repeats an earlier one of the statement:
+// the same line deleted again, or updated again to the same values, as a
+// join may make a statement do. It is then dropped, and the row is not
+// counted again, as a table's row changed twice by a statement is not.
+bool repeated(const ChildView &view, PendingRecord *record)
+{
+    const PendingChange &last = record->changes[record->count - 1];
+    for (int32 i = 0; i + 1 < record->count; ++i) {
+        const PendingChange &earlier = record->changes[i];
+        if (earlier.kind == last.kind && earlier.line == last.line &&
+            (last.kind == MvLineChangeKind::remove || sameChange(view, earlier, last))) {
+            --record->count;
+            return true;
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void refuseColumn(const ChildView &view, const char *column, const char *why)
 {
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
@@ -402,6 +420,8 @@ HeapTuple updateRow(ChildFrame *frame, TriggerData *data)
         change->parts[c] = copyBytes(frame->context, part);
     }
     endWrittenForms(level);
+    if (repeated(view, record))
+        return nullptr;
 
     bool differs = false;
     for (int c = 0; c < view.count; ++c) {
@@ -476,9 +496,9 @@ HeapTuple deleteRow(ChildFrame *frame, TriggerData *data)
 {
     ChildView &view = *frame->shape;
     const Row old = deform(data->tg_trigtuple, RelationGetDescr(data->tg_relation));
-    addChange(frame, recordOf(frame, old.values), MvLineChangeKind::remove,
-              DatumGetInt32(old.values[lineAttribute(view)]));
-    return data->tg_trigtuple;
+    PendingRecord *record = recordOf(frame, old.values);
+    addChange(frame, record, MvLineChangeKind::remove, DatumGetInt32(old.values[lineAttribute(view)]));
+    return repeated(view, record) ? nullptr : data->tg_trigtuple;
 }
 
 } // namespace
