@@ -57,3 +57,18 @@ SELECT kavrin_create_view('contact_edit', 'contact', 'rec', 'name text 1', 'sinc
 INSERT INTO contact_edit (name, since) VALUES ('First', '2009-01-24');
 GRANT SELECT, INSERT, UPDATE, DELETE ON customer_edit, contact_edit TO :"role";
 GRANT USAGE ON SEQUENCE contact_id_seq TO :"role";
+
+-- A child view of an association (fields 2 to 4 of an order), whose
+-- triggers write its lines: after a restore, writes through it change them.
+CREATE TABLE orders (id integer PRIMARY KEY, rec bytea NOT NULL);
+INSERT INTO orders
+SELECT i, convert_to('Order ' || i, 'UTF8') || '\xfe'::bytea
+          || convert_to('item' || i, 'UTF8') || '\xfd'::bytea || convert_to('part' || i % 3, 'UTF8') || '\xfe'::bytea
+          || convert_to((i % 9)::text, 'UTF8') || '\xfd'::bytea || convert_to('1', 'UTF8') || '\xfe'::bytea
+          || convert_to((i % 50)::text || '.25', 'UTF8')
+FROM generate_series(1, 500) AS i;
+\if :text_records
+ALTER TABLE orders ALTER COLUMN rec TYPE text USING convert_from(rec, 'SQL_ASCII');
+\endif
+SELECT kavrin_create_child_view('order_line', 'orders', 'rec', 'item text 2', 'qty integer 3', 'price numeric 4') \gset
+GRANT SELECT, INSERT, UPDATE, DELETE ON order_line TO :"role";
