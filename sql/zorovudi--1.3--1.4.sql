@@ -96,17 +96,25 @@ CREATE FUNCTION kavrin_child_end() RETURNS trigger
 AS 'MODULE_PATHNAME', 'kavrin_child_end'
 LANGUAGE C;
 
--- Writes record n of a statement's changes through a child view into the
--- record as the UPDATE of the table finds it; only while the statement's
--- last trigger writes them.
-CREATE FUNCTION kavrin_child_apply(frame bigint, n bigint, rec text, row_xmin xid, row_table oid, row_tid tid)
+-- Writes the changes of a statement through a child view to the record of a
+-- key into the record as the UPDATE of the table finds it; only while the
+-- statement's last trigger writes them.
+CREATE FUNCTION kavrin_child_apply(frame bigint, rec text, row_xmin xid, row_table oid, row_tid tid,
+                                   VARIADIC key "any")
 RETURNS text
 AS 'MODULE_PATHNAME', 'kavrin_child_apply'
 LANGUAGE C VOLATILE PARALLEL UNSAFE;
 
-CREATE FUNCTION kavrin_child_apply(frame bigint, n bigint, rec bytea, row_xmin xid, row_table oid, row_tid tid)
+CREATE FUNCTION kavrin_child_apply(frame bigint, rec bytea, row_xmin xid, row_table oid, row_tid tid,
+                                   VARIADIC key "any")
 RETURNS bytea
 AS 'MODULE_PATHNAME', 'kavrin_child_apply_bytea'
+LANGUAGE C VOLATILE PARALLEL UNSAFE;
+
+-- Whether the statement's changes being written hold a record of the key:
+-- the WHERE of a write of many records.
+CREATE FUNCTION kavrin_child_pending(frame bigint, VARIADIC key "any") RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_child_pending'
 LANGUAGE C VOLATILE PARALLEL UNSAFE;
 
 -- True: a child view names its table's key's index with it, which makes the

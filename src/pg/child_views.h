@@ -31,6 +31,9 @@ extern "C" {
 #include "utils/snapshot.h"
 }
 
+// A definition read once and kept by the backend (child_views_cache.cpp).
+struct CachedChildView;
+
 // A column of the association.
 struct ChildColumn {
     const char *name;
@@ -41,6 +44,9 @@ struct ChildColumn {
     MvPosition position; // canonical: a field or a value
     ColumnRule read;     // a line's part as the view reads it
     WriteColumn write;   // a value as a line's part; its position is set to the line written
+    // Two values write the same non-empty part only when they are the same
+    // value, which reads back as itself (text, integers, numeric, dates, ...).
+    bool exact;
 };
 
 // What a child view's definition says, read once a statement.
@@ -65,6 +71,7 @@ struct ChildView {
     const char **keyColumns; // as the catalog holds them
     char *keyAlign;
     const char **keyEquality; // OPERATOR(schema.=) of the index
+    bool keyImageEquality;    // keys are equal only when their bytes are (integers, text of a deterministic collation)
     int count;                // the association's columns, after the key and the line
     ChildColumn *columns;
     bool fixedSettings; // some column's written form depends on the session's settings
@@ -72,6 +79,7 @@ struct ChildView {
     MvPosition *positions;
     int32 *order;
     unsigned char *marks;
+    CachedChildView *cached; // null when read for a caller alone
 };
 
 // The view's attribute (from 0) of the line, and of association column c.
@@ -88,6 +96,20 @@ inline int columnAttribute(const ChildView &view, int c)
 // kavrin_create_child_view did not make. schema: the extension's.
 ChildView *readChildView(Relation view, Oid schema, MemoryContext context);
 
+// The view's definition as the backend keeps it from statement to statement,
+// read again after the view or its table changes; held until released.
+ChildView *holdChildView(Relation view, Oid schema);
+void releaseChildView(ChildView *view);
+
+// The functions that a child view's triggers call, which each statement
+// checks it has.
+Oid childTriggerFunction(ChildView *view, const char *name);
+
+// The plan of the statement that applies a frame's changes, one for each
+// form of it, prepared once for the view and kept.
+struct _SPI_plan;
+_SPI_plan *childApplyPlan(ChildView *view, int form, const char *sql, int arguments, Oid *types);
+
 // One change of a line, as the row trigger recorded it.
 struct PendingChange {
     MvLineChangeKind kind;
@@ -99,14 +121,23 @@ struct PendingChange {
 
 // The changes of one record.
 struct PendingRecord {
-    Datum *key;  // as the table holds it
-    Bytes image; // the key's bytes, which tell records apart
-    bool found;  // kavrin_child_apply was asked for it
-    int32 lines; // for inserts: the lines the statement saw, or -1
+    Datum *key;    // as the table holds it
+    Bytes image;   // the key's bytes, which tell records apart
+    uint32 hash;   // of the image
+    bool found;    // kavrin_child_apply was asked for it
+    bool unlooked; // taken from a new line's key, not looked up in the table
+    int32 lines;   // for inserts: the lines the statement saw, or -1
     int32 appended;
     int32 count;
     int32 capacity;
     PendingChange *changes;
+};
+
+struct KeyLookup;
+
+struct RecordSlot {
+    uint32 hash;
+    PendingRecord *record;
 };
 
 // A statement's changes through one child view: made before the statement,
@@ -122,17 +153,23 @@ struct ChildFrame {
     ChildView *shape;
     Snapshot snapshot; // the statement's, which its rows were read with
     PartReader reader;
-    HTAB *byKey;
     PendingRecord **records;
     int32 recordCount;
     int32 recordCapacity;
-    PendingRecord *last; // the record of the last row, which the next is most often of
-    bool kinds[3];       // of the changes recorded, by MvLineChangeKind
+    PendingRecord *last;      // the record of the last row, which the next is most often of
+    struct RecordSlot *slots; // the records by their keys' hash, open addressing
+    uint32 slotCount;         // a power of 2, at least twice the records
+    bool kinds[3];            // of the changes recorded, by MvLineChangeKind
     bool applying;
+    KeyLookup *lookup; // the key's index kept open for the statement's lookups
 };
 
 // Whether two changes of a line write the same parts.
 bool sameChange(const ChildView &view, const PendingChange &a, const PendingChange &b);
+
+// The frame's record of the key as the table holds it: made on its first
+// change when add is true, else null when there is none (child_views_records.cpp).
+PendingRecord *pendingRecord(ChildFrame *frame, const Datum *key, bool add);
 
 // The frame of the given id that is being applied, or null.
 ChildFrame *applyingFrame(uint64 id);
@@ -145,13 +182,19 @@ struct FoundRow {
     Datum *key; // as the table holds it
 };
 
-// The row with the key under the snapshot, through the key's index (each
-// leaf of a partitioned one). Reads the table past the caller's privileges:
-// only for the view's own purposes.
-bool findRowByKey(const ChildView &view, const Datum *key, Snapshot snapshot, FoundRow *found);
+// The row with the key under the statement's snapshot, through the key's
+// index (each leaf of a partitioned one), with its record when asked for.
+// Reads the table past the caller's privileges: only for the view's own
+// purposes. The index stays open for the statement's next lookup, until
+// endLookups.
+bool findRowByKey(ChildFrame *frame, const Datum *key, bool withRecord, FoundRow *found);
+void endLookups(ChildFrame *frame);
 
 // The number of lines of the record, as kavrin_lines reads them.
 int32 recordLines(const ChildView &view, Bytes record);
+
+// A new line's key that no row of the table has: 23503.
+[[noreturn]] void refuseMissingRow(const ChildView &view);
 
 // Applies a statement's changes to the table in one UPDATE, with the view's
 // owner's rights (child_views_apply.cpp).

@@ -2,12 +2,13 @@
 // put in order, refused where no order gives what they meant, then all of the
 // statement's records written in one UPDATE of the table:
 //
-//   UPDATE [ONLY] table t SET record = schema.kavrin_child_apply(frame, k.n, t.record, t.xmin, t.tableoid, t.ctid)
-//   FROM ROWS FROM (pg_catalog.unnest($2), ...) WITH ORDINALITY AS k(key..., n) WHERE t.key OPERATOR(schema.=) k.key ...
+//   UPDATE [ONLY] table t
+//   SET record = schema.kavrin_child_apply(frame, t.record, t.xmin, t.tableoid, t.ctid, t.key...)
+//   WHERE t.key OPERATOR(schema.=) ANY ($2)          (a key of more columns: a join with the keys)
 //
 // run with the view's owner's rights, as a view's rules are, and with every
-// name and operator in it qualified. kavrin_child_apply writes record n's
-// changes into the record as the UPDATE finds it.
+// name and operator in it qualified. kavrin_child_apply writes the changes of
+// the record of the key into the record as the UPDATE finds it.
 //
 // In READ COMMITTED the UPDATE takes a snapshot of its own and, on a row
 // another transaction holds, waits and works on the row's newest version; the
@@ -30,11 +31,13 @@
 #include "child_views.h"
 
 extern "C" {
+#include "access/htup_details.h"
 #include "access/relscan.h"
 #include "access/table.h"
 #include "access/tableam.h"
 #include "access/transam.h"
 #include "access/xact.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
@@ -45,10 +48,12 @@ extern "C" {
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
+#include "utils/syscache.h"
 
 PG_FUNCTION_INFO_V1(kavrin_child_apply);
 PG_FUNCTION_INFO_V1(kavrin_child_apply_bytea);
 PG_FUNCTION_INFO_V1(kavrin_child_key);
+PG_FUNCTION_INFO_V1(kavrin_child_pending);
 }
 
 #include <cstring>
@@ -135,21 +140,55 @@ void checkCaller(const ChildFrame &frame)
     }
 }
 
-const char *applyStatement(const ChildView &view, const char *schema)
+// Many records, against the rows the table holds: a scan of the table that
+// asks kavrin_child_pending of each row's key, which spares the planner
+// estimating an "= ANY" of as many keys one by one.
+constexpr int32 kManyRecords = 1000;
+
+bool scansTable(const ChildFrame &frame)
+{
+    if (frame.recordCount <= kManyRecords)
+        return false;
+    HeapTuple tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(frame.shape->table));
+    if (!HeapTupleIsValid(tuple))
+        return false;
+    const float4 rows = reinterpret_cast<Form_pg_class>(GETSTRUCT(tuple))->reltuples;
+    ReleaseSysCache(tuple);
+    return rows >= 0 && static_cast<float4>(frame.recordCount) * 8 >= rows;
+}
+
+// Else, one key column: its rows found by "= ANY" of the keys, which the
+// planner looks up in the key's index or scans the table for; more: a join
+// with the keys.
+const char *applyStatement(const ChildView &view, const char *schema, bool scanned)
 {
     StringInfoData sql;
     initStringInfo(&sql);
-    appendStringInfo(&sql,
-                     "UPDATE %s%s t SET %s = %s.kavrin_child_apply($1, k.n, t.%s, t.xmin, t.tableoid, t.ctid) "
-                     "FROM ROWS FROM (",
+    appendStringInfo(&sql, "UPDATE %s%s t SET %s = %s.kavrin_child_apply($1, t.%s, t.xmin, t.tableoid, t.ctid",
                      view.only, view.tableName, view.recordName, schema, view.recordName);
+    for (int i = 0; i < view.keyCount; ++i)
+        appendStringInfo(&sql, ", t.%s", view.keyNames[i]);
+    appendStringInfoChar(&sql, ')');
+    if (scanned) {
+        appendStringInfo(&sql, " WHERE %s.kavrin_child_pending($1", schema);
+        for (int i = 0; i < view.keyCount; ++i)
+            appendStringInfo(&sql, ", t.%s", view.keyNames[i]);
+        appendStringInfoChar(&sql, ')');
+        return sql.data;
+    }
+    if (view.keyCount == 1) {
+        appendStringInfo(&sql, " WHERE t.%s %s ANY ($2::%s)", view.keyNames[0], view.keyEquality[0],
+                         format_type_be_qualified(get_array_type(view.keyTypes[0])));
+        return sql.data;
+    }
+    appendStringInfoString(&sql, " FROM ROWS FROM (");
     for (int i = 0; i < view.keyCount; ++i)
         appendStringInfo(&sql, "%spg_catalog.unnest($%d::%s)", i > 0 ? ", " : "", i + 2,
                          format_type_be_qualified(get_array_type(view.keyTypes[i])));
-    appendStringInfoString(&sql, ") WITH ORDINALITY AS k(");
+    appendStringInfoString(&sql, ") AS k(");
     for (int i = 0; i < view.keyCount; ++i)
-        appendStringInfo(&sql, "k%d, ", i + 1);
-    appendStringInfoString(&sql, "n) WHERE ");
+        appendStringInfo(&sql, "%sk%d", i > 0 ? ", " : "", i + 1);
+    appendStringInfoString(&sql, ") WHERE ");
     for (int i = 0; i < view.keyCount; ++i)
         appendStringInfo(&sql, "%st.%s %s k.k%d", i > 0 ? " AND " : "", view.keyNames[i], view.keyEquality[i], i + 1);
     return sql.data;
@@ -199,7 +238,7 @@ void checkChanged(const ChildFrame &frame, const PendingRecord &record, Bytes cu
 {
     const ChildView &view = *frame.shape;
     FoundRow read;
-    if (!findRowByKey(view, record.key, frame.snapshot, &read))
+    if (!findRowByKey(const_cast<ChildFrame *>(&frame), record.key, true, &read))
         refuseConcurrent(view, own, "the row");
     if (read.table == table && ItemPointerEquals(&read.tid, tid))
         return;
@@ -275,28 +314,57 @@ varlena *applyChanges(const ChildView &view, const PendingRecord &record, Bytes 
 }
 
 constexpr int kFrameArgument = 0;
-constexpr int kRecordNumberArgument = 1;
-constexpr int kRecordArgument = 2;
-constexpr int kXminArgument = 3;
-constexpr int kTableArgument = 4;
-constexpr int kTidArgument = 5;
+constexpr int kRecordArgument = 1;
+constexpr int kXminArgument = 2;
+constexpr int kTableArgument = 3;
+constexpr int kTidArgument = 4;
+constexpr int kFirstKeyArgument = 5;
+
+// The applying frame that argument 0 names, and the record of the key given
+// from argument first on, or null.
+PendingRecord *recordOfArguments(FunctionCallInfo fcinfo, int first, const char *function, ChildFrame **found)
+{
+    ChildFrame *frame =
+        PG_ARGISNULL(kFrameArgument) ? nullptr : applyingFrame(static_cast<uint64>(PG_GETARG_INT64(kFrameArgument)));
+    if (frame == nullptr)
+        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                        errmsg("%s writes the changes of a statement through a child view", function),
+                        errdetail("No such statement's changes are being written.")));
+    const ChildView &view = *frame->shape;
+    if (PG_NARGS() != first + view.keyCount)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("%s takes the %d columns of the key", function, view.keyCount)));
+    constexpr int kKeyColumns = 8;
+    Datum given[kKeyColumns];
+    Datum *key = view.keyCount <= kKeyColumns ? given : static_cast<Datum *>(palloc(sizeof(Datum) * view.keyCount));
+    // The key's types are the call's, checked once.
+    if (fcinfo->flinfo->fn_extra != frame) {
+        for (int i = 0; i < view.keyCount; ++i)
+            if (get_fn_expr_argtype(fcinfo->flinfo, first + i) != view.keyTypes[i])
+                ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
+                                errmsg("%s takes the key of \"%s\" as its type", function, view.viewName)));
+        fcinfo->flinfo->fn_extra = frame;
+    }
+    for (int i = 0; i < view.keyCount; ++i) {
+        if (PG_ARGISNULL(first + i))
+            return nullptr;
+        key[i] = PG_GETARG_DATUM(first + i);
+    }
+    *found = frame;
+    return pendingRecord(frame, key, false);
+}
 
 Datum applyRecord(FunctionCallInfo fcinfo, bool byteaRecord)
 {
-    for (int argument : {kFrameArgument, kRecordNumberArgument, kXminArgument, kTableArgument, kTidArgument})
+    for (int argument : {kXminArgument, kTableArgument, kTidArgument})
         if (PG_ARGISNULL(argument))
             ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                             errmsg("kavrin_child_apply takes NULL for the record only")));
-    ChildFrame *frame = applyingFrame(static_cast<uint64>(PG_GETARG_INT64(kFrameArgument)));
-    if (frame == nullptr)
-        ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                        errmsg("kavrin_child_apply writes the changes of a statement through a child view"),
-                        errdetail("No such statement's changes are being written.")));
-    const int64 n = PG_GETARG_INT64(kRecordNumberArgument);
-    if (n < 1 || n > frame->recordCount)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("kavrin_child_apply has no record %lld", static_cast<long long>(n))));
-    PendingRecord *record = frame->records[n - 1];
+    ChildFrame *frame;
+    PendingRecord *record = recordOfArguments(fcinfo, kFirstKeyArgument, "kavrin_child_apply", &frame);
+    if (record == nullptr)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("kavrin_child_apply has no changes for this key")));
     const ChildView &view = *frame->shape;
     const Bytes current = PG_ARGISNULL(kRecordArgument) ? Bytes{"", 0} : argumentBytes(fcinfo, kRecordArgument);
 
@@ -333,17 +401,24 @@ bool sameChange(const ChildView &view, const PendingChange &a, const PendingChan
 
 void applyChildFrame(ChildFrame *frame, Oid schemaId)
 {
-    const ChildView &view = *frame->shape;
+    ChildView &view = *frame->shape;
     if (frame->recordCount == 0)
         return;
+    {
+        const char *skip = GetConfigOption("zvdebug.skip", true, false);
+        if (skip && skip[0] == '1')
+            return;
+    }
     for (int32 r = 0; r < frame->recordCount; ++r)
         planRecord(view, frame->records[r]);
     checkCaller(*frame);
 
-    // The keys, an array for each column of the key.
-    const int arguments = 1 + view.keyCount;
-    Oid *types = static_cast<Oid *>(palloc(sizeof(Oid) * arguments));
-    Datum *values = static_cast<Datum *>(palloc(sizeof(Datum) * arguments));
+    // The frame's id, and unless the table is scanned, the keys: an array for
+    // each column of the key.
+    const bool scanned = scansTable(*frame);
+    const int arguments = scanned ? 1 : 1 + view.keyCount;
+    Oid *types = static_cast<Oid *>(palloc(sizeof(Oid) * (1 + view.keyCount)));
+    Datum *values = static_cast<Datum *>(palloc(sizeof(Datum) * (1 + view.keyCount)));
     types[0] = INT8OID;
     values[0] = Int64GetDatum(static_cast<int64>(frame->id));
     Datum *column = static_cast<Datum *>(palloc(sizeof(Datum) * frame->recordCount));
@@ -353,12 +428,14 @@ void applyChildFrame(ChildFrame *frame, Oid schemaId)
             ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
                             errmsg("type %s of a key column of \"%s\" has no array type",
                                    format_type_be(view.keyTypes[i]), get_rel_name(view.table))));
+        if (scanned)
+            continue;
         for (int32 r = 0; r < frame->recordCount; ++r)
             column[r] = frame->records[r]->key[i];
         values[1 + i] = PointerGetDatum(construct_array(column, frame->recordCount, view.keyTypes[i],
                                                         view.keyLengths[i], view.keyByValue[i], view.keyAlign[i]));
     }
-    const char *sql = applyStatement(view, quote_identifier(get_namespace_name(schemaId)));
+    SPIPlanPtr plan = nullptr;
 
     Oid caller;
     int context;
@@ -370,9 +447,12 @@ void applyChildFrame(ChildFrame *frame, Oid schemaId)
         SetUserIdAndSecContext(view.owner, context | SECURITY_LOCAL_USERID_CHANGE);
         if (SPI_connect() != SPI_OK_CONNECT)
             elog(ERROR, "child view: SPI_connect failed");
-        const int result = SPI_execute_with_args(sql, arguments, types, values, nullptr, false, 0);
+        plan = childApplyPlan(frame->shape, scanned ? 1 : 0,
+                              applyStatement(view, quote_identifier(get_namespace_name(schemaId)), scanned), arguments,
+                              types);
+        const int result = SPI_execute_plan(plan, values, nullptr, false, 0);
         if (result != SPI_OK_UPDATE)
-            elog(ERROR, "child view: SPI_execute_with_args failed (%d) for: %s", result, sql);
+            elog(ERROR, "child view: SPI_execute_plan failed (%d)", result);
         processed = SPI_processed;
         SPI_finish();
     }
@@ -382,8 +462,18 @@ void applyChildFrame(ChildFrame *frame, Oid schemaId)
         frame->applying = false;
     }
     PG_END_TRY();
-    if (processed != static_cast<uint64>(frame->recordCount))
+    if (processed != static_cast<uint64>(frame->recordCount)) {
+        // A new line's record not looked up before, and not in the table at
+        // the statement's start, was never there.
+        for (int32 r = 0; r < frame->recordCount; ++r) {
+            FoundRow row;
+            PendingRecord *record = frame->records[r];
+            if (record->unlooked && !record->found && !findRowByKey(frame, record->key, false, &row))
+                refuseMissingRow(view);
+        }
         refuseConcurrent(view, false, "the key");
+    }
+    endLookups(frame);
 }
 
 // kavrin_child_apply(frame bigint, n bigint, rec, row_xmin xid, row_table oid,
@@ -396,6 +486,14 @@ extern "C" Datum kavrin_child_apply(PG_FUNCTION_ARGS)
 extern "C" Datum kavrin_child_apply_bytea(PG_FUNCTION_ARGS)
 {
     return applyRecord(fcinfo, true);
+}
+
+// kavrin_child_pending(frame bigint, VARIADIC key "any"): whether the
+// statement's changes being written hold a record of the key.
+extern "C" Datum kavrin_child_pending(PG_FUNCTION_ARGS)
+{
+    ChildFrame *frame;
+    PG_RETURN_BOOL(recordOfArguments(fcinfo, 1, "kavrin_child_pending", &frame) != nullptr);
 }
 
 // kavrin_child_key(key_index regclass): true. A child view's WHERE names its

@@ -13,10 +13,12 @@ extern "C" {
 #include "access/genam.h"
 #include "access/htup_details.h"
 #include "access/stratnum.h"
+#include "catalog/pg_am.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_index.h"
 #include "catalog/pg_operator.h"
 #include "catalog/pg_type.h"
+#include "commands/defrem.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "optimizer/optimizer.h"
@@ -101,6 +103,32 @@ const Var *plainVar(const Node *node)
     return var->varlevelsup == 0 ? var : nullptr;
 }
 
+// Whether the index's equality for column i holds only for equal bytes: the
+// default btree equality of integers, dates, booleans, uuids, and of text
+// in a deterministic collation.
+bool imageEquality(Relation index, int i)
+{
+    const Oid type = index->rd_opcintype[i];
+    const Oid opclass = GetDefaultOpClass(type, BTREE_AM_OID);
+    if (!OidIsValid(opclass) || get_opclass_family(opclass) != index->rd_opfamily[i])
+        return false;
+    switch (type) {
+    case INT2OID:
+    case INT4OID:
+    case INT8OID:
+    case OIDOID:
+    case DATEOID:
+    case BOOLOID:
+    case UUIDOID:
+        return true;
+    case TEXTOID:
+    case VARCHAROID:
+        return OidIsValid(index->rd_indcollation[i]) && get_collation_isdeterministic(index->rd_indcollation[i]);
+    default:
+        return false;
+    }
+}
+
 void readKey(Relation viewRelation, ChildView *view, const List *targets)
 {
     Relation index = index_open(view->keyIndex, AccessShareLock);
@@ -115,7 +143,9 @@ void readKey(Relation viewRelation, ChildView *view, const List *targets)
     view->keyNames = static_cast<const char **>(palloc(sizeof(char *) * view->keyCount));
     view->keyColumns = static_cast<const char **>(palloc(sizeof(char *) * view->keyCount));
     view->keyEquality = static_cast<const char **>(palloc(sizeof(char *) * view->keyCount));
+    view->keyImageEquality = true;
     for (int i = 0; i < view->keyCount; ++i) {
+        view->keyImageEquality = view->keyImageEquality && imageEquality(index, i);
         const TargetEntry *target = static_cast<const TargetEntry *>(list_nth(targets, i));
         const AttrNumber attribute = form->indkey.values[i];
         if (attribute != reinterpret_cast<const Var *>(target->expr)->varattno)
@@ -130,6 +160,38 @@ void readKey(Relation viewRelation, ChildView *view, const List *targets)
             notChildView(viewRelation, "The key's index has no equality for one of its columns.");
     }
     index_close(index, AccessShareLock);
+}
+
+// See ChildColumn::exact. An array, an interval (whole seconds), a timestamp
+// (a day) or a type whose output another form of its value shares (floats,
+// composites, types of extensions) is compared by its written form.
+bool writesExactly(const ChildColumn &column)
+{
+    if (column.write.array)
+        return false;
+    switch (column.write.rule.kind) {
+    case PartKind::bytes:
+    case PartKind::date:
+    case PartKind::boolean:
+        return true;
+    case PartKind::output:
+        switch (getBaseType(column.type)) {
+        case INT2OID:
+        case INT4OID:
+        case INT8OID:
+        case NUMERICOID:
+        case OIDOID:
+        case VARCHAROID:
+        case BPCHAROID:
+        case NAMEOID:
+        case UUIDOID:
+            return true;
+        default:
+            return false;
+        }
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -245,6 +307,7 @@ ChildView *readChildView(Relation viewRelation, Oid schema, MemoryContext contex
         column.read.elementMark = mvElementMark(mvLinePosition(column.position, 1));
         makeWriteColumn(column.type, column.typmod, mvLinePosition(column.position, 1), context, &column.write);
         view->fixedSettings = view->fixedSettings || column.write.rule.settingsDependent;
+        column.exact = writesExactly(column);
         view->positions[c] = column.position;
         view->marks[c] = mvElementMark(column.position);
     }

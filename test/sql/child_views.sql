@@ -169,7 +169,7 @@ CREATE TRIGGER kavrin_child_begin BEFORE UPDATE ON pretend FOR EACH STATEMENT EX
 CREATE TRIGGER kavrin_child_row INSTEAD OF UPDATE ON pretend FOR EACH ROW EXECUTE FUNCTION kavrin_child_row();
 CREATE TRIGGER kavrin_child_end AFTER UPDATE ON pretend FOR EACH STATEMENT EXECUTE FUNCTION kavrin_child_end();
 UPDATE pretend SET item = 'x';
-SELECT kavrin_child_apply(1, 1, 'x'::text, '1'::xid, 0, '(0,1)');
+SELECT kavrin_child_apply(1, 'x'::text, '1'::xid, 0, '(0,1)', 1);
 
 RESET search_path;
 DROP SCHEMA child_views CASCADE;
