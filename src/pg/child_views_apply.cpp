@@ -404,11 +404,6 @@ void applyChildFrame(ChildFrame *frame, Oid schemaId)
     ChildView &view = *frame->shape;
     if (frame->recordCount == 0)
         return;
-    {
-        const char *skip = GetConfigOption("zvdebug.skip", true, false);
-        if (skip && skip[0] == '1')
-            return;
-    }
     for (int32 r = 0; r < frame->recordCount; ++r)
         planRecord(view, frame->records[r]);
     checkCaller(*frame);

@@ -468,11 +468,6 @@ extern "C" Datum kavrin_child_begin(PG_FUNCTION_ARGS)
 extern "C" Datum kavrin_child_row(PG_FUNCTION_ARGS)
 {
     TriggerData *data = triggerData(fcinfo, "kavrin_child_row");
-    {
-        const char *skip = GetConfigOption("zvdebug.skip", true, false);
-        if (skip && skip[0] == '2')
-            return PointerGetDatum(data->tg_newtuple);
-    }
     if (!TRIGGER_FIRED_INSTEAD(data->tg_event) || !TRIGGER_FIRED_FOR_ROW(data->tg_event))
         ereport(ERROR, (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED),
                         errmsg("kavrin_child_row is a trigger instead of each row")));
