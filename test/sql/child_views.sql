@@ -135,6 +135,7 @@ UPDATE order_line o SET qty = v.q FROM (VALUES (7), (8)) AS v(q) WHERE o.id = 1 
 UPDATE order_line SET line = 5 WHERE id = 1 AND line = 1;
 UPDATE order_line SET id = 4 WHERE id = 1 AND line = 1;
 INSERT INTO order_line (id, item) VALUES (99, 'x');
+INSERT INTO order_line VALUES (99, 1, 'x');
 INSERT INTO order_line (item) VALUES ('x');
 INSERT INTO order_line VALUES (1, 0, 'x');
 UPDATE order_line SET item = E'a\xFDb' WHERE id = 1 AND line = 1;

@@ -147,6 +147,35 @@ UPDATE typed_lines SET parts = '{{a}}' WHERE line = 1;
 INSERT INTO typed_lines (id, line, n, parts) VALUES (1, 1, 3, '{p,q}') RETURNING line, n, price, parts;
 SELECT kavrin_show(rec) FROM typed;
 
+-- A key whose equal values are written otherwise (numeric 1.0 and 1.00):
+-- the lines of one row meet in one record, and RETURNING gives the key as
+-- the table holds it.
+CREATE TABLE priced (id numeric PRIMARY KEY, rec text);
+INSERT INTO priced VALUES (1.0, kavrin_parse_text('a]b'));
+SELECT kavrin_create_child_view('priced_lines', 'priced', 'rec', 'v text 1');
+INSERT INTO priced_lines VALUES (1.00, 1, 'x'), (1.000, 3, 'y') RETURNING *;
+SELECT kavrin_show(rec) FROM priced;
+
+-- Many records in one statement, against the rows of the table: each
+-- record written as by hand, with keys of one column and of two.
+CREATE TABLE many (id integer PRIMARY KEY, rec text);
+INSERT INTO many SELECT i, 'r' || i || E'\xFE' || 'a' || E'\xFD' || 'b' || E'\xFE' || i || E'\xFD' || '2' FROM generate_series(1, 3000) AS i;
+ANALYZE many;
+CREATE TABLE many_by_hand AS SELECT * FROM many;
+SELECT kavrin_create_child_view('many_lines', 'many', 'rec', 'v text 2', 'n integer 3');
+UPDATE many_lines SET n = n + 1 WHERE line = 1 AND id > 500;
+UPDATE many_by_hand SET rec = kavrin_replace(rec, 3, 1, 0, (kavrin_extract_text(rec, 3, 1)::integer + 1)::text) WHERE id > 500;
+DELETE FROM many_lines WHERE line = 2 AND id % 2 = 0;
+UPDATE many_by_hand SET rec = kavrin_delete(kavrin_delete(rec, 2, 2, 0), 3, 2, 0) WHERE id % 2 = 0;
+SELECT count(*) AS records, count(*) FILTER (WHERE m.rec IS DISTINCT FROM h.rec) AS differ
+FROM many m JOIN many_by_hand h USING (id);
+CREATE TABLE many2 (a integer, b integer, rec text, PRIMARY KEY (a, b));
+INSERT INTO many2 SELECT i % 7, i, 'x' || E'\xFD' || 'y' FROM generate_series(1, 2000) AS i;
+ANALYZE many2;
+SELECT kavrin_create_child_view('many2_lines', 'many2', 'rec', 'v text 1');
+INSERT INTO many2_lines (a, b, line, v) SELECT a, b, 2, 'z' FROM many2 WHERE a < 4;
+SELECT kavrin_show(rec), count(*) FROM many2 GROUP BY 1 ORDER BY 1;
+
 -- The subvalues of a value as the lines.
 CREATE TABLE invoices (id integer PRIMARY KEY, rec text);
 INSERT INTO invoices VALUES (1, kavrin_parse_text('i^disk\tape^2\10'));
