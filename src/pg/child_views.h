@@ -79,6 +79,9 @@ struct ChildView {
     MvPosition *positions;
     int32 *order;
     unsigned char *marks;
+    // What reading a part back reuses, in the memory of the definition, where
+    // the columns' rules keep what they cache (a domain's constraints).
+    PartReader reader;
     CachedChildView *cached; // null when read for a caller alone
 };
 
@@ -152,7 +155,6 @@ struct ChildFrame {
     Oid view;
     ChildView *shape;
     Snapshot snapshot; // the statement's, which its rows were read with
-    PartReader reader;
     PendingRecord **records;
     int32 recordCount;
     int32 recordCapacity;

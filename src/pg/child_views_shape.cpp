@@ -248,6 +248,8 @@ ChildView *readChildView(Relation viewRelation, Oid schema, MemoryContext contex
     view->recordColumn = get_attname(view->table, record->varattno, false);
     view->recordName = quote_identifier(view->recordColumn);
     view->byteaRecord = getBaseType(record->vartype) == BYTEAOID;
+    view->reader.context = context;
+    view->reader.byteaRecord = view->byteaRecord;
 
     Node *positions = eval_const_expressions(nullptr, static_cast<Node *>(lsecond(call->args)));
     if (!IsA(positions, Const) || reinterpret_cast<Const *>(positions)->constisnull)

@@ -74,9 +74,11 @@ void frameMemoryGone(void *argument)
     releaseChildView(frame->shape);
 }
 
+// A statement's frame ends with its statement; none outlives the transaction.
 void onTransaction(XactEvent event, void *)
 {
-    if (event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT)
+    if (event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT || event == XACT_EVENT_COMMIT ||
+        event == XACT_EVENT_PARALLEL_COMMIT || event == XACT_EVENT_PREPARE)
         frames = nullptr;
 }
 
@@ -162,8 +164,6 @@ ChildFrame *openFrame(TriggerData *data, MemoryContext executor, Oid schema)
     ChildView *shape = holdChildView(data->tg_relation, schema);
     frame->shape = shape;
     frame->snapshot = GetActiveSnapshot();
-    frame->reader.context = context;
-    frame->reader.byteaRecord = frame->shape->byteaRecord;
     MemoryContextCallback *callback =
         static_cast<MemoryContextCallback *>(MemoryContextAllocZero(context, sizeof(MemoryContextCallback)));
     callback->func = frameMemoryGone;
@@ -227,9 +227,9 @@ Datum readBack(ChildFrame *frame, int c, Bytes part, bool *isNull)
     ChildColumn &column = frame->shape->columns[c];
     if (column.read.array) {
         *isNull = false;
-        return partArray(&frame->reader, &column.read, part, MvRange{0, part.length});
+        return partArray(&frame->shape->reader, &column.read, part, MvRange{0, part.length});
     }
-    return partValue(&frame->reader, &column.read.value, part, nullptr, isNull);
+    return partValue(&frame->shape->reader, &column.read.value, part, nullptr, isNull);
 }
 
 // Whether the record's last change repeats an earlier one of the statement:
