@@ -81,6 +81,10 @@ my @races = (
 		"UPDATE {v} SET qty = 30 WHERE id = 1 AND line = 2" ],
 	[ 'the record given another key', [ "UPDATE t SET id = 5 WHERE id = 1", "UPDATE plain SET id = 5 WHERE id = 1" ],
 		"UPDATE {v} SET qty = 30 WHERE id = 1 AND line = 2" ],
+	[ 'two lines added at the end of one record',
+		[ "INSERT INTO v (id, item, qty, price) VALUES (1, 'pin', 1, 0.50)", "INSERT INTO plain VALUES (1, 4, 'pin', 1, 0.50)" ],
+		[ "INSERT INTO v (id, item, qty, price) VALUES (1, 'cap', 2, 0.70)",
+			"INSERT INTO plain SELECT 1, max(line) + 1, 'cap', 2, 0.70 FROM plain WHERE id = 1" ] ],
 	[ 'different records', "UPDATE {v} SET qty = 9 WHERE id = 2 AND line = 1",
 		"UPDATE {v} SET qty = 30 WHERE id = 1 AND line = 2" ],
 );
@@ -160,7 +164,8 @@ for my $name ('different lines of one record', 'different lines, an increment on
 }
 for my $name ('the same line, another column', 'the same line, an increment twice', 'the same line by hand',
 	'a delete moving lines up under an update', 'an insert moving lines down under a delete',
-	'a line updated against a line deleted after it', 'the record deleted', 'the record given another key')
+	'a line updated against a line deleted after it', 'the record deleted', 'the record given another key',
+	'two lines added at the end of one record')
 {
 	is($outcomes{$name}, 'ERROR 40001', "$name: B fails with 40001");
 }
