@@ -26,7 +26,6 @@
 extern "C" {
 #include "access/attnum.h"
 #include "storage/itemptr.h"
-#include "utils/hsearch.h"
 #include "utils/relcache.h"
 #include "utils/snapshot.h"
 }
@@ -49,7 +48,7 @@ struct ChildColumn {
     bool exact;
 };
 
-// What a child view's definition says, read once a statement.
+// What a child view's definition says, read once and kept by the backend.
 struct ChildView {
     Oid view;
     const char *viewName;

@@ -3,8 +3,8 @@
 // - kavrin_child_begin, before each statement: opens the statement's frame,
 //   keyed by the statement's executor state (a nested statement, run by a
 //   trigger or a function inside this one, has its own; two data-modifying
-//   parts of one statement, through a WITH, share one), and reads the view's
-//   definition once.
+//   parts of one statement, through a WITH, share one), with the view's
+//   definition as the backend keeps it.
 // - kavrin_child_row, instead of each row: records the row's change in the
 //   frame (the record's key as the table holds it; the line; each written
 //   column's new part) and gives RETURNING the row as the view will read it.
@@ -31,8 +31,6 @@ extern "C" {
 #include "access/xact.h"
 #include "catalog/pg_trigger.h"
 #include "commands/trigger.h"
-#include "common/hashfn.h"
-#include "lib/stringinfo.h"
 #include "miscadmin.h"
 #include "parser/parse_func.h"
 #include "utils/builtins.h"
