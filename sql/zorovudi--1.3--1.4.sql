@@ -53,7 +53,7 @@ CREATE FUNCTION kavrin_remake_view(view regclass) RETURNS regclass
 AS 'MODULE_PATHNAME', 'kavrin_remake_view'
 LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
 
--- Child views of associations.
+-- Child views of associations
 
 -- The lines of an association, one row a line, read in one pass: typed by a
 -- column definition list whose first column is the line number (integer,
@@ -96,9 +96,9 @@ CREATE FUNCTION kavrin_child_end() RETURNS trigger
 AS 'MODULE_PATHNAME', 'kavrin_child_end'
 LANGUAGE C;
 
--- Writes the changes of a statement through a child view to the record of a
--- key into the record as the UPDATE of the table finds it; only while the
--- statement's last trigger writes them.
+-- The record as the UPDATE of the table finds it, with the changes that a
+-- statement through a child view made to the lines of the record of the
+-- key; called only while that statement's last trigger writes them.
 CREATE FUNCTION kavrin_child_apply(frame bigint, rec text, row_xmin xid, row_table oid, row_tid tid,
                                    VARIADIC key "any")
 RETURNS text
