@@ -8,7 +8,7 @@
 #   --work DIR   new inputs and crash reproducers (default fuzz/build/work)
 #
 # Targets: locate, values, read_int32, read_datetime, call_request, edit, positions, queue_layout, show, write,
-# has, convert. A failing target leaves WORK/TARGET-crash-* (or -leak-, -timeout-, -oom-); replay one with
+# has, convert, lines. A failing target leaves WORK/TARGET-crash-* (or -leak-, -timeout-, -oom-); replay one with
 #   fuzz/build/fuzz_TARGET FILE
 # and add it to fuzz/corpus/TARGET once the fault is fixed.
 # Prints one line per target and ends with "N passed, N failed".
@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
     esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(locate values read_int32 read_datetime call_request edit positions queue_layout show write has convert)
+[ ${#targets[@]} -gt 0 ] || targets=(locate values read_int32 read_datetime call_request edit positions queue_layout show write has convert lines)
 
 if ! make -s -C "$here" -j"$(nproc)" >/dev/null; then
     echo "build of the fuzz targets failed"
@@ -44,6 +44,7 @@ max_len() {
     edit) echo 512 ;;    # so is every part beside the edited one
     write) echo 512 ;;   # the model splits the record again for each part
     convert) echo 320 ;; # a text of up to 48 bytes and a value of up to 256
+    lines) echo 1024 ;;  # the model locates every element on its own
     *) echo 4096 ;;
     esac
 }

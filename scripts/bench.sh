@@ -78,6 +78,8 @@ echo "editing ..." >&2
 bash bench/edit.sh "$db" "$runs"
 echo "writing through views ..." >&2
 bash bench/views.sh "$db" "$rows" "$runs"
+echo "lines of an association ..." >&2
+bash bench/child_views.sh "$db" "$rows" "$runs"
 echo "extraction, table in shared buffers ..." >&2
 status=0
 bash bench/prewarm.sh "$db" "$work/pg/data" "$work/pg/server.log" || status=$?

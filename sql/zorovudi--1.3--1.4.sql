@@ -350,6 +350,76 @@ REVOKE EXECUTE ON FUNCTION kavrin_call_cancel(bigint) FROM PUBLIC;
 REVOKE EXECUTE ON FUNCTION kavrin_after_commit_worker() FROM PUBLIC;
 REVOKE ALL ON kavrin_after_commit_queue FROM PUBLIC;
 
+-- Child views of associations
+
+-- The lines of an association, one row a line, read in one pass: typed by a
+-- column definition list whose first column is the line number (integer,
+-- from 1) and whose others take the positions in order, each a field (its
+-- values are the lines) or a value (its subvalues are), converted as
+-- kavrin_to_record converts a part of its type. A record has as many lines
+-- as its longest part has elements; a shorter part gives NULL; a NULL record
+-- or one with no lines gives no rows (LEFT JOIN LATERAL ... ON true keeps
+-- its row).
+CREATE FUNCTION kavrin_lines(rec text, VARIADIC positions text[])
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'kavrin_lines'
+LANGUAGE C STABLE PARALLEL SAFE ROWS 10;
+
+CREATE FUNCTION kavrin_lines(rec bytea, VARIADIC positions text[])
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'kavrin_lines_of_bytea'
+LANGUAGE C STABLE PARALLEL SAFE ROWS 10;
+
+-- A child view of an association: a row for each line, with the table's key
+-- columns, the line number and a column for each field (or value) of the
+-- association, given as kavrin_create_view's columns are. It takes UPDATE,
+-- INSERT and DELETE of lines through three triggers: the first opens each
+-- statement's changes, the second records each row's, the third writes
+-- them all to the table in one UPDATE with the view owner's rights.
+CREATE FUNCTION kavrin_create_child_view(view_name text, source regclass, record_column name,
+                                         VARIADIC columns text[]) RETURNS regclass
+AS 'MODULE_PATHNAME', 'kavrin_create_child_view'
+LANGUAGE C VOLATILE STRICT PARALLEL UNSAFE;
+
+CREATE FUNCTION kavrin_child_begin() RETURNS trigger
+AS 'MODULE_PATHNAME', 'kavrin_child_begin'
+LANGUAGE C;
+
+CREATE FUNCTION kavrin_child_row() RETURNS trigger
+AS 'MODULE_PATHNAME', 'kavrin_child_row'
+LANGUAGE C;
+
+CREATE FUNCTION kavrin_child_end() RETURNS trigger
+AS 'MODULE_PATHNAME', 'kavrin_child_end'
+LANGUAGE C;
+
+-- The record as the UPDATE of the table finds it, with the changes that a
+-- statement through a child view made to the lines of the record of the
+-- key; called only while that statement's last trigger writes them.
+CREATE FUNCTION kavrin_child_apply(frame bigint, rec text, row_xmin xid, row_table oid, row_tid tid,
+                                   VARIADIC key "any")
+RETURNS text
+AS 'MODULE_PATHNAME', 'kavrin_child_apply'
+LANGUAGE C VOLATILE PARALLEL UNSAFE;
+
+CREATE FUNCTION kavrin_child_apply(frame bigint, rec bytea, row_xmin xid, row_table oid, row_tid tid,
+                                   VARIADIC key "any")
+RETURNS bytea
+AS 'MODULE_PATHNAME', 'kavrin_child_apply_bytea'
+LANGUAGE C VOLATILE PARALLEL UNSAFE;
+
+-- Whether the statement's changes being written hold a record of the key:
+-- the WHERE of a write of many records.
+CREATE FUNCTION kavrin_child_pending(frame bigint, VARIADIC key "any") RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_child_pending'
+LANGUAGE C VOLATILE PARALLEL UNSAFE;
+
+-- True: a child view names its table's key's index with it, which makes the
+-- view depend on the index.
+CREATE FUNCTION kavrin_child_key(key_index regclass) RETURNS boolean
+AS 'MODULE_PATHNAME', 'kavrin_child_key'
+LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
 -- What each function does, as \df+ and the function reference show it.
 -- (Keep this section last: it comments the functions made above.)
 COMMENT ON FUNCTION kavrin_extract_text(text, integer, integer, integer) IS 'The part of a record at a field, value and subvalue (0: the whole of the level above), as text; '''' for an empty or absent part';

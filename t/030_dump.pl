@@ -1,9 +1,9 @@
 # pg_dump -Fc and pg_restore of a database that uses the extension, into a new
 # database: the objects of dump/objects.sql answer the queries of
 # dump/queries.sql alike in both (writes through the views that
-# kavrin_create_view made among them), and the expression index is used in
-# the restored one. Once with text records in SQL_ASCII, once with bytea records
-# in UTF8.
+# kavrin_create_view made among them, and through a child view), and the
+# expression index is used in the restored one. Once with text records in
+# SQL_ASCII, once with bytea records in UTF8.
 use strict;
 use warnings;
 use FindBin;
@@ -56,6 +56,8 @@ for my $setting ([ 'zv_dump_ascii', 'SQL_ASCII', 'true', 'text' ], [ 'zv_dump_ut
 	like($answers, qr/^customer\|rec\|qtys\|numeric\[\]\|5\.1\.2\|decimal\(1\)\|t\|lines\|Qty\|R$/m,
 		"$what: the dictionary holds its fields");
 	like($answers, qr/^997\|NAME 997\|\d\d [a-z]{3} \d{4}\|\d\d:\d\d\|0\.\d$/m, "$what: a view reads converted parts");
+	like($answers, qr/^123\|Order 123\^part0\]extra\^42\]7\^\]1\.50$/m,
+		"$what: writes through the child view change the lines");
 
 	my ($dumped, undef, $dump_err) =
 	  zv_command($node, 'pg_dump', '-Fc', '-f', "$dumps/$db.dump", '-d', $node->connstr($db));

@@ -35,14 +35,12 @@ FROM customer c,
      kavrin_to_record(c.rec, '2.1', '2.2', '2', '4', '5', '6')
          AS r(phone1 text, phone2 text, phones text[], born date, last_login timestamp, call_time interval);
 
--- A child view of the association: the parallel fields as arrays, zipped
--- by the multi-argument unnest, line numbers by WITH ORDINALITY. The prices
--- are stored in cents: decimal(2) reads 1990 as 19.90.
-CREATE OR REPLACE VIEW customer_order_line AS
-SELECT c.id, l.line, l.item, l.qty, l.price
-FROM customer c,
-     kavrin_to_record(c.rec, '7', '8', '9 decimal(2)') AS r(items text[], qtys integer[], prices numeric[]),
-     unnest(r.items, r.qtys, r.prices) WITH ORDINALITY AS l(item, qty, price, line);
+-- A child view of the association: a row for each line, the three fields
+-- read in parallel by kavrin_lines; it also takes UPDATE, INSERT and DELETE
+-- of lines, each written in every field at once. The prices are stored in
+-- cents: decimal(2) reads 1990 as 19.90.
+SELECT kavrin_create_child_view('customer_order_line', 'customer', 'rec',
+       'item text 7', 'qty integer 8', 'price numeric 9 decimal(2)');
 
 SELECT * FROM customer_flat ORDER BY id;
 SELECT * FROM customer_order_line ORDER BY id, line;
@@ -62,6 +60,14 @@ SELECT kavrin_create_view('customer_edit', 'customer', 'rec',
 BEGIN;
 UPDATE customer_edit SET phone1 = '555-0142' WHERE id = 2 RETURNING *;
 SELECT kavrin_show(rec) FROM customer WHERE id = 2;
+ROLLBACK;
+
+\echo '--- a new line 2 through the child view customer_order_line (rolled back): the later lines move down in each field'
+BEGIN;
+INSERT INTO customer_order_line VALUES (1, 2, 'pen', 5, 1.20) RETURNING *;
+SELECT kavrin_show(kavrin_extract_text(rec, 7)) AS items, kavrin_show(kavrin_extract_text(rec, 8)) AS qtys,
+       kavrin_show(kavrin_extract_text(rec, 9)) AS prices
+FROM customer WHERE id = 1;
 ROLLBACK;
 
 \echo '--- changing records (rolled back): a second phone for Alan, a first one for Grace, Ada''s second one gone'

@@ -25,6 +25,7 @@
 #include "convert.h"
 #include "frame.h"
 #include "notation.h"
+#include "parts_write.h"
 #include "views_columns.h"
 
 extern "C" {
@@ -57,42 +58,6 @@ constexpr int kNamesArgument = 2;
 constexpr int kChangedArgument = 3;
 constexpr int kFirstValue = 4;
 
-// How a non-NULL value becomes the bytes of its part.
-enum class PartKind { bytes, date, interval, timestamp, boolean, output };
-
-struct PartRule {
-    PartKind kind;
-    bool bytea;      // bytes of a bytea value, to be checked as text in a text record
-    FmgrInfo output; // PartKind::output
-    // PartKind::output and boolean: how a part is read back, to tell a part
-    // that holds the same value in another form ("007" for 7) from a change.
-    FmgrInfo input;
-    Oid ioparam;
-    int32 typmod;
-    bool settingsDependent; // its output depends on the session's settings
-};
-
-// A column's conversion, when its position carries one ('9 decimal(2)'): the
-// value's written form is its shown form, stored through the conversion. A
-// date or timestamp with a date conversion, and an interval with a time
-// conversion, are written as their number, as typed rows read them.
-enum class Converted { no, shown, asNumber };
-
-struct WriteColumn {
-    MvPosition position; // canonical
-    Converted converted;
-    MvConversion conversion; // converted
-    bool writable;           // not a conversion that keeps only some of the value
-    int depth;
-    bool array;
-    PartRule rule;   // the column's, or for an array its elements'
-    Oid elementType;
-    int16 elementLength;
-    bool elementByValue;
-    char elementAlign;
-    unsigned char elementMark;
-};
-
 struct WritePlan {
     MemoryContext context;
     ArrayType *positionsGiven; // a copy, to notice positions that change from call to call
@@ -106,14 +71,6 @@ struct WritePlan {
     Bytes *parts;    // each column's new part, once made
     bool *made;
 };
-
-const char *const kMarkNames[3] = {"field", "value", "subvalue"};
-const char *const kLevelNames[4] = {"record", "field", "value", "subvalue"};
-
-const char *markName(unsigned char mark)
-{
-    return kMarkNames[kFieldMark - mark];
-}
 
 ArrayType *arrayArgument(FunctionCallInfo fcinfo, int argument, const char *what)
 {
@@ -159,92 +116,6 @@ int32 valueTypmod(FunctionCallInfo fcinfo, int argument)
     return exprTypmod(static_cast<const Node *>(list_nth(args, argument)));
 }
 
-// Types whose output is the same whatever the session's settings; any other
-// (dates and times, floats, money, composites, ranges, types of extensions)
-// is written under fixed settings.
-bool outputIsFixed(Oid base)
-{
-    switch (base) {
-    case INT2OID:
-    case INT4OID:
-    case INT8OID:
-    case NUMERICOID:
-    case OIDOID:
-    case BOOLOID:
-    case TEXTOID:
-    case VARCHAROID:
-    case BPCHAROID:
-    case CHAROID:
-    case NAMEOID:
-    case UUIDOID:
-    case JSONOID:
-    case JSONBOID:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void makePartRule(Oid type, int32 typmod, MemoryContext context, PartRule *rule)
-{
-    std::memset(rule, 0, sizeof *rule);
-    // A domain is written as its base type: its value met its constraints.
-    const Oid base = getBaseTypeAndTypmod(type, &typmod);
-    switch (base) {
-    case TEXTOID:
-        rule->kind = PartKind::bytes;
-        return;
-    case BYTEAOID:
-        rule->kind = PartKind::bytes;
-        rule->bytea = true;
-        return;
-    case DATEOID:
-        rule->kind = PartKind::date;
-        return;
-    case INTERVALOID:
-        rule->kind = PartKind::interval;
-        return;
-    case TIMESTAMPOID:
-        rule->kind = PartKind::timestamp;
-        return;
-    case BOOLOID:
-        rule->kind = PartKind::boolean;
-        break;
-    default: {
-        rule->kind = PartKind::output;
-        Oid output;
-        bool varlena;
-        getTypeOutputInfo(base, &output, &varlena);
-        fmgr_info_cxt(output, &rule->output, context);
-        rule->settingsDependent = !outputIsFixed(base);
-        break;
-    }
-    }
-    Oid input;
-    getTypeInputInfo(base, &input, &rule->ioparam);
-    fmgr_info_cxt(input, &rule->input, context);
-    rule->typmod = typmod;
-}
-
-void makeColumn(Oid type, int32 typmod, MvPosition position, MemoryContext context, WriteColumn *column)
-{
-    std::memset(column, 0, sizeof *column);
-    column->position = position;
-    column->depth = mvPositionDepth(position);
-    const Oid base = getBaseType(type);
-    const Oid element = get_element_type(base);
-    // A true array type, not one of the fixed vectors that share its form.
-    if (OidIsValid(element) && get_array_type(element) == base) {
-        column->array = true;
-        column->elementType = element;
-        get_typlenbyvalalign(element, &column->elementLength, &column->elementByValue, &column->elementAlign);
-        column->elementMark = mvElementMark(position);
-        makePartRule(element, typmod, context, &column->rule);
-        return;
-    }
-    makePartRule(type, typmod, context, &column->rule);
-}
-
 WritePlan *makePlan(FunctionCallInfo fcinfo, ArrayType *given)
 {
     MemoryContext context = AllocSetContextCreate(fcinfo->flinfo->fn_mcxt, "zorovudi writes", ALLOCSET_SMALL_SIZES);
@@ -274,26 +145,16 @@ WritePlan *makePlan(FunctionCallInfo fcinfo, ArrayType *given)
             ereport(ERROR,
                     (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("position %d of kavrin_write is NULL", i + 1)));
         text *written = DatumGetTextPP(texts[i]);
-            const ConvertedPosition read =
+        const ConvertedPosition read =
             readConvertedPosition(VARDATA_ANY(written), static_cast<int32>(VARSIZE_ANY_EXHDR(written)));
         positions[i] = read.position;
         const Oid type = get_fn_expr_argtype(fcinfo->flinfo, kFirstValue + i);
         if (!OidIsValid(type))
             ereport(ERROR, (errcode(ERRCODE_INDETERMINATE_DATATYPE),
                             errmsg("could not determine the type of value %d of kavrin_write", i + 1)));
-        makeColumn(type, valueTypmod(fcinfo, kFirstValue + i), positions[i], context, &plan->columns[i]);
-        plan->columns[i].writable = true;
-        if (read.converted) {
-            WriteColumn *column = &plan->columns[i];
-            column->conversion = read.conversion;
-            column->writable = mvConversionWritable(read.conversion);
-            const PartKind kind = column->rule.kind;
-            const bool asNumber =
-                (read.conversion.kind == MvConversionKind::date &&
-                 (kind == PartKind::date || kind == PartKind::timestamp)) ||
-                (read.conversion.kind == MvConversionKind::time && kind == PartKind::interval);
-            column->converted = asNumber ? Converted::asNumber : Converted::shown;
-        }
+        makeWriteColumn(type, valueTypmod(fcinfo, kFirstValue + i), positions[i], context, &plan->columns[i]);
+        if (read.converted)
+            convertWriteColumn(&plan->columns[i], read.conversion);
         plan->fixedSettings = plan->fixedSettings || plan->columns[i].rule.settingsDependent;
     }
     plan->order = static_cast<int32 *>(palloc(sizeof(int32) * (count + 1)));
@@ -323,166 +184,23 @@ WritePlan *planFor(FunctionCallInfo fcinfo)
 
 // ---- Values as parts --------------------------------------------------------
 
-// What an error names: column `column`, or element `element` (from 1) of it;
-// the name is read only when an error is raised.
-struct Subject {
-    FunctionCallInfo fcinfo;
-    int32 column;
-    int element;
-};
-
-const char *subjectText(const Subject &subject)
+const char *nameOfArgument(const void *owner, int32 column)
 {
-    const char *name = columnName(subject.fcinfo, subject.column);
-    if (subject.element > 0)
-        return psprintf("element %d of column \"%s\"", subject.element, name);
-    return psprintf("column \"%s\"", name);
+    return columnName(static_cast<FunctionCallInfo>(const_cast<void *>(owner)), column);
 }
 
-Bytes textBytes(const char *text)
+// The value's written form before any conversion.
+Bytes writtenForm(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, bool byteaRecord)
 {
-    return Bytes{text, static_cast<int32>(std::strlen(text))};
-}
-
-Bytes numberBytes(int32 number)
-{
-    char *text = static_cast<char *>(palloc(12));
-    return Bytes{text, mvFormatInt32(number, text)};
-}
-
-// A non-NULL scalar as the bytes of its part.
-Bytes scalarPart(const PartRule &rule, Datum value, bool byteaRecord, const Subject &subject)
-{
-    switch (rule.kind) {
-    case PartKind::bytes: {
-        varlena *bytes = PG_DETOAST_DATUM_PACKED(value);
-        const Bytes part{VARDATA_ANY(bytes), static_cast<int32>(VARSIZE_ANY_EXHDR(bytes))};
-        // Bytes in a text record must be text of the database encoding.
-        if (rule.bytea && !byteaRecord)
-            pg_verifymbstr(part.data, part.length, false);
-        return part;
-    }
-    case PartKind::date: {
-        const DateADT date = DatumGetDateADT(value);
-        if (DATE_NOT_FINITE(date))
-            ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
-                            errmsg("date out of range for %s", subjectText(subject)),
-                            errdetail("An infinite date has no day number.")));
-        return numberBytes(static_cast<int32>(date + kDayOffset));
-    }
-    case PartKind::interval: {
-        const Interval *interval = DatumGetIntervalP(value);
-        int32 seconds;
-        if (!mvSecondsOfInterval(interval->time, interval->day, interval->month, &seconds))
-            ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
-                            errmsg("integer out of range for %s", subjectText(subject)),
-                            errdetail("The interval holds more seconds than an integer.")));
-        return numberBytes(seconds);
-    }
-    case PartKind::timestamp: {
-        const Timestamp timestamp = DatumGetTimestamp(value);
-        int32 day;
-        if (TIMESTAMP_NOT_FINITE(timestamp))
-            ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
-                            errmsg("timestamp out of range for %s", subjectText(subject)),
-                            errdetail("An infinite timestamp has no day number.")));
-        if (!mvDayOfTimestamp(timestamp, &day))
-            ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
-                            errmsg("timestamp for %s is not at midnight", subjectText(subject)),
-                            errdetail("The application's date-time number is read back as midnight of its day, "
-                                      "so no other time of day can be written.")));
-        return numberBytes(day);
-    }
-    case PartKind::boolean:
-        return textBytes(DatumGetBool(value) ? "1" : "0");
-    case PartKind::output:
-        return textBytes(OutputFunctionCall(const_cast<FmgrInfo *>(&rule.output), value));
-    }
-    return Bytes{"", 0};
-}
-
-void refuseMark(const Bytes &part, int32 at, int depth, MvPosition position, const Subject &subject)
-{
-    static const char *const kHeld[4] = {"", "value and subvalue marks only", "subvalue marks only", "no marks"};
-    const unsigned char mark = static_cast<unsigned char>(part.data[at]);
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                    errmsg("%s holds a %s mark", subjectText(subject), markName(mark)),
-                    errdetail("Byte %d of it is 0x%02X; a %s (position %s) holds %s.", at + 1, mark, kLevelNames[depth],
-                              positionText(position), kHeld[depth])));
-}
-
-// An array's elements joined by the mark one level below its position, each
-// held to the marks its own level may hold; a NULL element is an empty part.
-Bytes arrayPart(const WriteColumn &column, Datum value, bool byteaRecord, const Subject &subject)
-{
-    ArrayType *array = DatumGetArrayTypeP(value);
-    if (ARR_NDIM(array) > 1)
-        ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
-                        errmsg("array for %s must be one-dimensional", subjectText(subject)),
-                        errdetail("It has %d dimensions; a position holds a list of parts.", ARR_NDIM(array))));
-    Datum *elements;
-    bool *nulls;
-    int count;
-    deconstruct_array(array, column.elementType, column.elementLength, column.elementByValue, column.elementAlign,
-                      &elements, &nulls, &count);
-    if (column.depth == 3 && count > 1)
-        ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
-                        errmsg("array for %s has %d elements, but a subvalue holds one", subjectText(subject), count),
-                        errdetail("Its position %s is a subvalue.", positionText(column.position))));
-    const int elementDepth = column.depth < 3 ? column.depth + 1 : 3;
-    Bytes *parts = static_cast<Bytes *>(palloc(sizeof(Bytes) * (count + 1)));
-    int64 length = count > 1 ? count - 1 : 0;
-    for (int i = 0; i < count; ++i) {
-        parts[i] = Bytes{"", 0};
-        if (nulls[i])
-            continue;
-        const Subject element{subject.fcinfo, subject.column, i + 1};
-        parts[i] = scalarPart(column.rule, elements[i], byteaRecord, element);
-        const int32 at = mvFindMarkAtOrAbove(parts[i].data, parts[i].length, elementDepth);
-        if (at >= 0)
-            refuseMark(parts[i], at, elementDepth, column.position, element);
-        length += parts[i].length;
-    }
-    varlena *joined = allocateResult(length, "kavrin_write");
-    char *out = VARDATA(joined);
-    for (int i = 0; i < count; ++i) {
-        if (i > 0)
-            *out++ = static_cast<char>(column.elementMark);
-        std::memcpy(out, parts[i].data, parts[i].length);
-        out += parts[i].length;
-    }
-    return Bytes{VARDATA(joined), static_cast<int32>(length)};
-}
-
-// A written form stored through the column's conversion (an array's element
-// by element, between its marks).
-Bytes storedThrough(const WriteColumn &column, Bytes written, const Subject &subject)
-{
-    if (column.converted != Converted::shown || written.length <= 0)
-        return written;
-    if (!column.writable)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("%s cannot be written", subjectText(subject)),
-                        errdetail("Its conversion \"%s\" keeps only some of the stored value, so a shown value "
-                                  "cannot be stored back.",
-                                  conversionText(column.conversion)),
-                        errhint("Write the other columns of the view; write this one on the table.")));
-    return convertStored(column.conversion, written, subjectText(subject));
+    const int argument = kFirstValue + i;
+    const Subject subject{nameOfArgument, fcinfo, i, 0};
+    return valuePart(column, PG_GETARG_DATUM(argument), PG_ARGISNULL(argument), byteaRecord, subject);
 }
 
 Bytes columnPart(FunctionCallInfo fcinfo, const WriteColumn &column, int32 i, bool byteaRecord)
 {
-    const int argument = kFirstValue + i;
-    if (PG_ARGISNULL(argument))
-        return Bytes{"", 0};
-    const Subject subject{fcinfo, i, 0};
-    if (column.array)
-        return storedThrough(column, arrayPart(column, PG_GETARG_DATUM(argument), byteaRecord, subject), subject);
-    const Bytes part = scalarPart(column.rule, PG_GETARG_DATUM(argument), byteaRecord, subject);
-    const int32 at = mvFindMarkAtOrAbove(part.data, part.length, column.depth);
-    if (at >= 0)
-        refuseMark(part, at, column.depth, column.position, subject);
-    return storedThrough(column, part, subject);
+    const Subject subject{nameOfArgument, fcinfo, i, 0};
+    return storedThrough(column, writtenForm(fcinfo, column, i, byteaRecord), subject);
 }
 
 // ---- The write --------------------------------------------------------------
@@ -563,6 +281,28 @@ Bytes canonicalPart(const WriteColumn &column, Bytes part, bool byteaRecord, con
     return Bytes{joined.data, joined.len};
 }
 
+// A converted column: the part's shown form read as the column's type and
+// written again is the value it holds, compared with the new value's
+// written form, so that a part stored otherwise than its conversion would
+// store it ("001990" for 19.90 with decimal(2)) keeps its bytes until the
+// value changes. A column whose conversion cannot be written back is
+// refused only when its value would change.
+bool convertedDiffers(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, Bytes part, bool byteaRecord)
+{
+    const WriteColumn &column = plan->columns[i];
+    const Subject subject{nameOfArgument, fcinfo, i, 0};
+    const Bytes written = writtenForm(fcinfo, column, i, byteaRecord);
+    if (part.length == 0 && written.length == 0)
+        return false;
+    if (part.length > 0) {
+        const Bytes shown = convertShown(column.conversion, part, subjectText(subject));
+        if (sameBytes(written, canonicalPart(column, shown, byteaRecord, subject)))
+            return false;
+    }
+    (void)newPart(fcinfo, plan, i, byteaRecord); // refuses a column that cannot be written
+    return true;
+}
+
 // Whether the rule compares values with parts as the extractors read them:
 // text and bytea byte for byte, dates, intervals and timestamps as values.
 bool readsAsValue(const PartRule &rule)
@@ -631,42 +371,6 @@ bool arrayDiffers(const WriteColumn &column, Datum value, Bytes part)
     return element != count;
 }
 
-Datum columnValue(FunctionCallInfo fcinfo, int32 i)
-{
-    return PG_GETARG_DATUM(kFirstValue + i);
-}
-
-// A converted column: the part's shown form read as the column's type and
-// written again is the value it holds, compared with the new value's
-// written form, so that a part stored otherwise than its conversion would
-// store it ("1990" for 19.90 with decimal(2) stays until the price changes)
-// keeps its bytes. A column whose conversion cannot be written back is
-// refused only when its value would change.
-bool convertedDiffers(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, Bytes part, bool byteaRecord)
-{
-    const WriteColumn &column = plan->columns[i];
-    const Subject subject{fcinfo, i, 0};
-    const bool valueNull = PG_ARGISNULL(kFirstValue + i);
-    if (part.length == 0 || valueNull) {
-        if (valueNull)
-            return part.length != 0;
-        const Bytes written = column.array ? arrayPart(column, columnValue(fcinfo, i), byteaRecord, subject)
-                                           : scalarPart(column.rule, columnValue(fcinfo, i), byteaRecord, subject);
-        if (written.length == 0)
-            return false;
-        (void)newPart(fcinfo, plan, i, byteaRecord); // refuses a column that cannot be written
-        return true;
-    }
-    const Bytes shown = convertShown(column.conversion, part, subjectText(subject));
-    const Bytes held = canonicalPart(column, shown, byteaRecord, subject);
-    const Bytes written = column.array ? arrayPart(column, columnValue(fcinfo, i), byteaRecord, subject)
-                                       : scalarPart(column.rule, columnValue(fcinfo, i), byteaRecord, subject);
-    if (sameBytes(written, held))
-        return false;
-    (void)newPart(fcinfo, plan, i, byteaRecord); // refuses a column that cannot be written
-    return true;
-}
-
 // For a NULL flag: whether column i's value would change what the record
 // holds at its position. A column of text, bytea, dates, intervals or
 // timestamps (or an array of them) compares its value with what the
@@ -702,20 +406,8 @@ bool differsFromRecord(FunctionCallInfo fcinfo, WritePlan *plan, int32 i, Bytes 
     const Bytes written = newPart(fcinfo, plan, i, byteaRecord);
     if (sameBytes(written, part))
         return false;
-    const Subject subject{fcinfo, i, 0};
+    const Subject subject{nameOfArgument, fcinfo, i, 0};
     return !sameBytes(written, canonicalPart(column, part, byteaRecord, subject));
-}
-
-// Settings under which every output function writes one form.
-void fixSettings()
-{
-    static const char *const kSettings[][2] = {{"datestyle", "ISO, YMD"},
-                                               {"intervalstyle", "postgres"},
-                                               {"timezone", "UTC"},
-                                               {"extra_float_digits", "1"},
-                                               {"bytea_output", "hex"}};
-    for (const auto &setting : kSettings)
-        (void)set_config_option(setting[0], setting[1], PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
 }
 
 Datum writeRecord(FunctionCallInfo fcinfo, bool byteaRecord)

@@ -70,3 +70,17 @@ SELECT c.id, r.*
 FROM customer c, kavrin_to_record(c.rec, '1 upper', '3 date(dd mon yyyy)', '4 time(hh:mm)', '5.1.2 decimal(1)')
     AS r(name text, born text, at text, qty numeric);
 GRANT SELECT ON customer_shown TO :"role";
+-- A child view of an association (fields 2 to 4 of an order), whose
+-- triggers write its lines: after a restore, writes through it change them.
+CREATE TABLE orders (id integer PRIMARY KEY, rec bytea NOT NULL);
+INSERT INTO orders
+SELECT i, convert_to('Order ' || i, 'UTF8') || '\xfe'::bytea
+          || convert_to('item' || i, 'UTF8') || '\xfd'::bytea || convert_to('part' || i % 3, 'UTF8') || '\xfe'::bytea
+          || convert_to((i % 9)::text, 'UTF8') || '\xfd'::bytea || convert_to('1', 'UTF8') || '\xfe'::bytea
+          || convert_to((i % 50)::text || '.25', 'UTF8')
+FROM generate_series(1, 500) AS i;
+\if :text_records
+ALTER TABLE orders ALTER COLUMN rec TYPE text USING convert_from(rec, 'SQL_ASCII');
+\endif
+SELECT kavrin_create_child_view('order_line', 'orders', 'rec', 'item text 2', 'qty integer 3', 'price numeric 4') \gset
+GRANT SELECT, INSERT, UPDATE, DELETE ON order_line TO :"role";

@@ -31,3 +31,14 @@ RESET ROLE;
 SELECT id, kavrin_show(rec) FROM customer WHERE id IN (1234, 9001) ORDER BY id;
 SELECT kavrin_show(rec) FROM contact ORDER BY id;
 ROLLBACK;
+
+-- Writes through the child view, as the granted role, rolled back.
+SELECT * FROM order_line WHERE id % 97 = 0 ORDER BY id, line;
+SET ROLE :"role";
+BEGIN;
+UPDATE order_line SET qty = 42 WHERE id = 123 AND line = 2 RETURNING *;
+INSERT INTO order_line (id, item, qty, price) VALUES (123, 'extra', 7, 1.50) RETURNING *;
+DELETE FROM order_line WHERE id = 123 AND line = 1 RETURNING *;
+RESET ROLE;
+SELECT id, kavrin_show(rec) FROM orders WHERE id = 123;
+ROLLBACK;

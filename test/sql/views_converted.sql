@@ -80,5 +80,14 @@ DROP VIEW item_v;
 SELECT kavrin_create_view('item_v', 'item', 'rec', 'code', 'price');
 SELECT price FROM item_v WHERE id = 1;
 
+-- A child view reads and writes the lines of a converted field the same way.
+SELECT kavrin_create_child_view('item_line', 'item', 'rec', 'price numeric 5 decimal(2)');
+SELECT * FROM item_line ORDER BY id, line;
+BEGIN;
+UPDATE item_line SET price = 7.25 WHERE id = 1 AND line = 2 RETURNING *;
+INSERT INTO item_line (id, price) VALUES (1, 0.5) RETURNING *;
+SELECT kavrin_show(kavrin_extract_text(rec, 5)) FROM item WHERE id = 1;
+ROLLBACK;
+
 RESET search_path;
 DROP SCHEMA views_converted CASCADE;
