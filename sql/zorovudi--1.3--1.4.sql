@@ -506,3 +506,18 @@ COMMENT ON FUNCTION kavrin_sort_key(bytea, text) IS 'A key that sorts a bytea pa
 COMMENT ON FUNCTION kavrin_define(regclass, name, text, text, text, text) IS 'Adds a field to the dictionary of a table''s record column, or replaces the one of that name';
 COMMENT ON FUNCTION kavrin_undefine(regclass, name, name) IS 'Drops a field from the dictionary of a table''s record column';
 COMMENT ON FUNCTION kavrin_dictionary_forget() IS 'Event trigger: forgets the dictionary''s fields of the tables and record columns dropped';
+COMMENT ON FUNCTION kavrin_call_after_commit(text, text, text, text, text, integer, integer, text, interval, integer, timestamp with time zone) IS 'Queues a request of text segments, sent to the application server once the transaction commits; gives its id';
+COMMENT ON FUNCTION kavrin_call_after_commit(text, bytea, bytea, bytea, bytea, integer, integer, text, interval, integer, timestamp with time zone) IS 'Queues a request of bytea segments, sent to the application server once the transaction commits; gives its id';
+COMMENT ON FUNCTION kavrin_call_result(bigint, interval) IS 'What became of a call after commit: its state, reply, attempts, error and times, waiting up to the interval for it to finish';
+COMMENT ON FUNCTION kavrin_call_cancel(bigint) IS 'Cancels a call after commit that has not been sent; whether it did';
+COMMENT ON FUNCTION kavrin_after_commit_worker() IS 'The worker that sends this database''s calls after commit, as the cluster''s shared memory holds it';
+COMMENT ON FUNCTION kavrin_lines(text, text[]) IS 'The lines of an association: a row for each value of the fields at the positions, with its line number, typed by a column definition list';
+COMMENT ON FUNCTION kavrin_lines(bytea, text[]) IS 'The lines of an association of a bytea record, a row a line, typed by a column definition list';
+COMMENT ON FUNCTION kavrin_create_child_view(text, regclass, name, text[]) IS 'Makes a view with a row for each line of an association of a table''s records, that takes UPDATE, INSERT and DELETE of lines';
+COMMENT ON FUNCTION kavrin_child_begin() IS 'Trigger of a child view: opens the record of a statement''s line changes';
+COMMENT ON FUNCTION kavrin_child_row() IS 'Trigger of a child view: records a row''s change of a line';
+COMMENT ON FUNCTION kavrin_child_end() IS 'Trigger of a child view: writes a statement''s line changes in one UPDATE of the table';
+COMMENT ON FUNCTION kavrin_child_apply(bigint, text, xid, oid, tid, "any") IS 'For a child view''s writes: the record with the statement''s changes of its lines';
+COMMENT ON FUNCTION kavrin_child_apply(bigint, bytea, xid, oid, tid, "any") IS 'For a child view''s writes: the bytea record with the statement''s changes of its lines';
+COMMENT ON FUNCTION kavrin_child_pending(bigint, "any") IS 'For a child view''s writes: whether the statement changed lines of the record of the key';
+COMMENT ON FUNCTION kavrin_child_key(regclass) IS 'True: a child view names its table''s key''s index with it, and so depends on it';

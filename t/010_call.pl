@@ -1,6 +1,6 @@
 # kavrin_call against reference servers of this test: the request record as
 # the server receives it, replies of every size in both forms, the errors of
-# a channel without a server and of names too long, strictness, privileges;
+# a channel without a server, names too long or holding a slash, strictness, privileges;
 # then the call timeout setting and the channel list.
 use strict;
 use warnings;
@@ -79,14 +79,15 @@ my @errors = (
 	  "SELECT kavrin_call('$missing', 'a', 'b', 'c', 'd', 0, 0)", $no_queue ],
 	[ 'no server on the channel: the queue error, bytea form',
 	  "SELECT kavrin_call('$missing', 'a'::bytea, 'b', 'c', 'd', 0, 0)", $no_queue ],
-	[ 'a channel name of 4096 bytes is refused before anything is sent',
-	  "SELECT kavrin_call(repeat('c', 4096), 'a', 'b', 'c', 'd', 0, 0)",
-	  "ERROR:  zorovudi kavrin_call: channel name of 4096 bytes is too long\nDETAIL:  A channel name has at most 4095 bytes." ],
-	[ '4095 bytes are used whole in the queue name, which the system refuses',
-	  "DO \$\$ BEGIN PERFORM kavrin_call(repeat('c', 4095), 'a', 'b', 'c', 'd', 0, 0);
-	   EXCEPTION WHEN others THEN RAISE EXCEPTION '%', replace(SQLERRM, repeat('c', 4095), '<4095 times c>'); END \$\$",
-	  "ERROR:  zorovudi kavrin_call failed. zorovudi failure to open message_queue 'request<4095 times c>' Invalid argument \n"
-		. "CONTEXT:  PL/pgSQL function inline_code_block line 2 at RAISE" ]);
+	[ 'a channel name of 248 bytes is refused before anything is opened',
+	  "SELECT kavrin_call(repeat('c', 248), 'a', 'b', 'c', 'd', 0, 0)",
+	  "ERROR:  zorovudi kavrin_call: channel name of 248 bytes is too long\nDETAIL:  A channel name has at most 247 "
+		. "bytes: its queues and its file, \"response\" or \"zorovudi\" and the name, are files in /dev/shm, whose names "
+		. "have at most 255." ],
+	[ 'a channel name holding a slash is refused before anything is opened',
+	  "SELECT kavrin_call('a/b', 'a', 'b', 'c', 'd', 0, 0)",
+	  "ERROR:  zorovudi kavrin_call: channel name \"a/b\" holds a \"/\"\n"
+		. "DETAIL:  A channel's queues and file are named directly in /dev/shm." ]);
 is(zv_error($node, 'postgres', $_->[1]), $_->[2], $_->[0]) for @errors;
 
 # Only granted roles may call it; the extractors stay open to everyone.

@@ -1,6 +1,7 @@
 // kavrin_call_after_commit: a request queued in the caller's transaction,
 // sent by the database's worker once the transaction commits.
 
+#include "call/names.h"
 #include "call/request.h"
 
 #include "after_commit.h"
@@ -30,7 +31,7 @@ namespace {
 // The longest channel whose queues and file can be opened: "response" or
 // "zorovudi" and the name make at most NAME_MAX (255) bytes. A longer name
 // could only ever wait.
-constexpr int kAcChannelMax = 247;
+constexpr int kAcChannelMax = static_cast<int>(kMqChannelNameLimit);
 constexpr int kAcKeyMax = 1024;
 constexpr int kAcAttemptsMax = 100;
 

@@ -243,10 +243,17 @@ void callBridgeInit(void)
 
 void callSessionBegin(CallSession *session, const char *channel, size_t length)
 {
-    if (length > kMqChannelMax)
+    if (length > kMqChannelNameLimit)
         ereport(ERROR, (errcode(ERRCODE_NAME_TOO_LONG),
                         errmsg("zorovudi kavrin_call: channel name of %zu bytes is too long", length),
-                        errdetail("A channel name has at most %zu bytes.", kMqChannelMax)));
+                        errdetail("A channel name has at most %zu bytes: its queues and its file, \"response\" or "
+                                  "\"zorovudi\" and the name, are files in /dev/shm, whose names have at most 255.",
+                                  kMqChannelNameLimit)));
+    if (memchr(channel, '/', length) != nullptr)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_NAME),
+                        errmsg("zorovudi kavrin_call: channel name \"%s\" holds a \"/\"",
+                               pnstrdup(channel, static_cast<int>(length))),
+                        errdetail("A channel's queues and file are named directly in /dev/shm.")));
     memset(session, 0, sizeof *session);
     session->startNs = mqNowNs();
     char *name = static_cast<char *>(palloc0(length + 1));

@@ -32,6 +32,12 @@ result "the run command's stop hint carries its settings" $?
 
 # The blocks, with the demo's cluster in the environment as a reader's psql has it.
 . "$ZOROVUDI_DEMO_DIR/pg/env"
+# The function reference is the catalog's (before the blocks, the last of
+# which stops the demo): every function, as it is made,
+# and each with its COMMENT.
+PGDATABASE=zorovudi python3 test/lib/reference.py --check docs/reference.md
+result "docs/reference.md lists every function as the catalog describes it" $?
+
 python3 test/lib/doc_blocks.py README.md docs/*.md | tee "$log"
 line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
 passed=$((passed + $(echo "${line:-0 passed}" | sed -n 's/^\([0-9]*\) passed.*/\1/p')))

@@ -19,27 +19,28 @@ END $$;
 CREATE FUNCTION padded(length int) RETURNS text LANGUAGE sql IMMUTABLE
     AS $$ SELECT rpad('zvbad', length, 'x') $$;
 
--- A queue name is "request" or "response" and the channel name: 248 bytes make
--- the longest request queue name the system takes (255), and it refuses longer
--- ones; from 4096 bytes on kavrin_call refuses the name itself. The system
--- refuses a "/" too, so no name reaches outside its shared-memory namespace;
--- ".." is an ordinary name there.
+-- A queue name is "request" or "response" and the channel name, the
+-- channel's file "zorovudi" and the name: 247 bytes make the longest name the
+-- system takes (255), and kavrin_call refuses a longer one itself, before
+-- anything is opened, as it refuses a "/", so that no name reaches outside
+-- the shared-memory namespace; ".." is an ordinary name there.
 SELECT label, octet_length(channel) AS bytes, call_error(channel) AS error
 FROM (VALUES (1, 'empty', ''),
-             (2, '248 bytes', padded(248)),
-             (3, '249 bytes', padded(249)),
-             (4, '255 bytes', padded(255)),
-             (5, '256 bytes', padded(256)),
-             (6, '4095 bytes', padded(4095)),
-             (7, '4096 bytes', padded(4096)),
-             (8, '1,000,000 bytes', padded(1000000)),
-             (9, 'a slash', 'zvbad/x'),
-             (10, 'a leading slash', '/zvbad'),
-             (11, 'a path upward', '../../../tmp/zvbad'),
-             (12, 'dot dot', '..'),
-             (13, 'dot dot inside', 'zvbad..x'),
-             (14, 'blanks and quotes', 'zvbad '' " x'),
-             (15, 'bytes 0x80 to 0xFF',
+             (2, '247 bytes', padded(247)),
+             (3, '248 bytes', padded(248)),
+             (4, '249 bytes', padded(249)),
+             (5, '255 bytes', padded(255)),
+             (6, '256 bytes', padded(256)),
+             (7, '4095 bytes', padded(4095)),
+             (8, '4096 bytes', padded(4096)),
+             (9, '1,000,000 bytes', padded(1000000)),
+             (10, 'a slash', 'zvbad/x'),
+             (11, 'a leading slash', '/zvbad'),
+             (12, 'a path upward', '../../../tmp/zvbad'),
+             (13, 'dot dot', '..'),
+             (14, 'dot dot inside', 'zvbad..x'),
+             (15, 'blanks and quotes', 'zvbad '' " x'),
+             (16, 'bytes 0x80 to 0xFF',
               'zvbad' || (SELECT string_agg(chr(b), '' ORDER BY b) FROM generate_series(128, 255) AS b)))
      AS t(n, label, channel)
 ORDER BY n;
