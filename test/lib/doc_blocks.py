@@ -39,6 +39,10 @@ PSQL = os.environ.get("ZOROVUDI_PSQL", "psql")
 OUTSIDE = re.compile(r"^\s*(VACUUM|CREATE\s+DATABASE|DROP\s+DATABASE|ALTER\s+SYSTEM|"
                      r"CREATE\s+(UNIQUE\s+)?INDEX\s+CONCURRENTLY|DROP\s+INDEX\s+CONCURRENTLY|"
                      r"REINDEX\b.*\bCONCURRENTLY)\b", re.I | re.S)
+# A block that makes its own transaction (BEGIN ... ROLLBACK, as a reader
+# pastes it) runs as it is too.
+OWN_TRANSACTION = re.compile(r"^\s*(BEGIN|START\s+TRANSACTION|COMMIT|END|ROLLBACK|ABORT)\s*(WORK|TRANSACTION)?\s*;?\s*$",
+                             re.I | re.S)
 MARK = "@@zorovudi-doc-block"
 
 
@@ -162,7 +166,8 @@ def run_sql(block):
     database = first_comment(block.text, "database") or "zorovudi"
     database = database.split()[0]
     parts = statements(block.text)
-    outside = any(OUTSIDE.match(re.sub(r"--[^\n]*", "", sql)) for sql, _ in parts)
+    outside = any(OUTSIDE.match(re.sub(r"--[^\n]*", "", sql)) or OWN_TRANSACTION.match(re.sub(r"--[^\n]*", "", sql))
+                  for sql, _ in parts)
     script = ["\\set VERBOSITY verbose", "\\pset format unaligned", "\\pset tuples_only on",
               "\\pset fieldsep ' | '", "\\pset null NULL", "\\pset pager off"]
     if not outside:
@@ -264,7 +269,7 @@ def compare(k, sql, shown, got, error):
 STATE = r"""
 SELECT (SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_catalog.pg_database),
        (SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_catalog.pg_roles),
-       (SELECT md5(string_agg(n.nspname || '.' || c.relname || ':' || c.relkind, ',' ORDER BY n.nspname, c.relname))
+       (SELECT md5(string_agg(n.nspname || '.' || c.relname || ':' || c.relkind::text, ',' ORDER BY n.nspname, c.relname))
         FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
         WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') AND n.nspname NOT LIKE 'pg_temp%'
           AND n.nspname NOT LIKE 'pg_toast_temp%'),
@@ -280,7 +285,9 @@ def demo_state():
     for database in ("zorovudi", "zorovudi_utf8"):
         proc = subprocess.run([PSQL, "-X", "-qAt", "-d", database, "-c", STATE], capture_output=True, text=True,
                               env=dict(os.environ, PGCLIENTENCODING="UTF8"), timeout=120)
-        state.append(proc.stdout.strip() or proc.stderr.strip())
+        if proc.returncode != 0 or proc.stderr.strip():
+            raise RuntimeError(f"the demo's state could not be read: {proc.stderr.strip()}")
+        state.append(proc.stdout.strip())
     return state
 
 
