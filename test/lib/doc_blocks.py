@@ -234,12 +234,21 @@ def session_script(parts_of_blocks):
     for b, (block, parts) in enumerate(parts_of_blocks):
         wanted = (first_comment(block.text, "database") or "zorovudi").split()[0]
         if wanted != database:
-            script.append(f"\\c {wanted}")
+            script += LEFT + [f"\\c {wanted}"]
             database = wanted
         for k, (sql, _) in enumerate(parts):
             script += [on_channel(sql), f"\\echo '{MARK} {b} {k}' :ERROR",
                        f"\\if :ERROR", f"\\echo '{MARK}-error' :LAST_ERROR_SQLSTATE :LAST_ERROR_MESSAGE", "\\endif"]
-    return script
+    return script + LEFT
+
+
+# What a session is left with that a reader would carry into the next page:
+# a setting, a role, a transaction still open.
+LEFT = [f"\\echo '{MARK}-left'",
+        "SELECT 'setting ' || name FROM pg_catalog.pg_settings WHERE source = 'session' "
+        "UNION ALL SELECT 'role ' || current_user WHERE current_user <> session_user "
+        "UNION ALL SELECT 'an open transaction' WHERE now() <> statement_timestamp();",
+        f"\\echo '{MARK}-end'"]
 
 
 def compare(k, sql, shown, got, error):
@@ -273,7 +282,7 @@ SELECT (SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_catalog.pg_data
         FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
         WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') AND n.nspname NOT LIKE 'pg_temp%'
           AND n.nspname NOT LIKE 'pg_toast_temp%'),
-       (SELECT md5(string_agg(p.oid::pg_catalog.regprocedure::text, ',' ORDER BY 1)) FROM pg_catalog.pg_proc p
+       (SELECT md5(string_agg(p.oid::pg_catalog.regprocedure::text, ',' ORDER BY p.oid::pg_catalog.regprocedure::text)) FROM pg_catalog.pg_proc p
         JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')),
        (SELECT md5(string_agg(t::text, ',' ORDER BY t::text)) FROM customer t),
        (SELECT md5(string_agg(d::text, ',' ORDER BY d::text)) FROM kavrin_dictionary d)
@@ -307,10 +316,16 @@ def run_page_in_order(path):
                           input="\n".join(session_script(parts_of_blocks)) + "\n",
                           capture_output=True, text=True, env=env, timeout=900)
     outputs, errors, current, last = {}, {}, [], None
+    left = []
     for line in proc.stdout.splitlines():
         if line.startswith(MARK + "-error "):
             state, _, message = line[len(MARK) + 7:].partition(" ")
             errors[last] = f"ERROR:  {state}: {message}"
+        elif line == MARK + "-left":
+            current = []
+        elif line == MARK + "-end":
+            left += current
+            current = []
         elif line.startswith(MARK + " "):
             last = tuple(int(x) for x in line.split()[1:3])
             outputs[last] = current
@@ -318,6 +333,8 @@ def run_page_in_order(path):
         else:
             current.append(line)
     failures, compared, total = [], 0, 0
+    if left:
+        failures.append(f"{path}: the session is left with {', '.join(left)}")
     for b, (block, parts) in enumerate(parts_of_blocks):
         for k, (sql, shown) in enumerate(parts):
             total += 1
@@ -330,8 +347,12 @@ def run_page_in_order(path):
             compared += was_compared
             if fault:
                 failures.append(f"{block.where()}: {fault}")
-    if demo_state() != before:
-        failures.append("the page leaves the demo changed (its rows, objects, roles or databases)")
+    after = demo_state()
+    if after != before:
+        what = ("databases", "roles", "relations", "functions", "customer's rows", "dictionary")
+        changed = [f"{database} {what[i]}" for database, b, a in zip(("zorovudi", "zorovudi_utf8"), before, after)
+                   for i, (x, y) in enumerate(zip(b.split("|"), a.split("|"))) if x != y]
+        failures.append(f"the page leaves the demo changed: {', '.join(changed)}")
     return failures, compared, total
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The documentation: every sql and sh block of README.md and docs/*.md runs
-# against the demo of scripts/run.sh and gives what it shows (test/lib/
+# against the demo of scripts/run.sh and gives what it shows, in order a page
+# at a time and each on its own (test/lib/
 # doc_blocks.py reads and runs them; CONTRIBUTING.md has the rules), every
 # page of docs/ is linked from the README, and the map of the tree in
 # CONTRIBUTING.md names what the tree holds. The demo runs on a directory,
@@ -38,10 +39,21 @@ result "the run command's stop hint carries its settings" $?
 PGDATABASE=zorovudi python3 test/lib/reference.py --check docs/reference.md
 result "docs/reference.md lists every function as the catalog describes it" $?
 
+# Adds a run's "N passed, N failed" to the suite's counts.
+count_blocks() {
+    local line
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+    passed=$((passed + $(echo "${line:-0 passed}" | sed -n 's/^\([0-9]*\) passed.*/\1/p')))
+    failed=$((failed + $(echo "${line:-0 passed, 1 failed}" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')))
+}
+
+# First as a reader takes them, on the fresh demo: each page's sql blocks in
+# order in one session, every page leaving the demo and the session as it
+# found them; then each block on its own.
+python3 test/lib/doc_blocks.py --in-order README.md docs/*.md | tee "$log"
+count_blocks
 python3 test/lib/doc_blocks.py README.md docs/*.md | tee "$log"
-line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
-passed=$((passed + $(echo "${line:-0 passed}" | sed -n 's/^\([0-9]*\) passed.*/\1/p')))
-failed=$((failed + $(echo "${line:-0 passed, 1 failed}" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')))
+count_blocks
 [ -d "$ZOROVUDI_DEMO_DIR" ] || [ -e "/dev/shm/zorovudi$ZOROVUDI_DEMO_CHANNEL" ]
 result "the README's stop command stops the demo and removes its channels' files" $((! $?))
 
