@@ -8,6 +8,7 @@
 
 extern "C" {
 #include "mb/pg_wchar.h"
+#include "utils/memutils.h"
 
 PG_FUNCTION_INFO_V1(kavrin_call);
 PG_FUNCTION_INFO_V1(kavrin_call_bytea);
@@ -55,11 +56,15 @@ Datum callApplicationServer(FunctionCallInfo fcinfo, ReplyForm form)
     CallSession session;
     callSessionBegin(&session, channel.data, static_cast<size_t>(channel.length));
 
-    // The size is worked out in 64 bits: palloc refuses a record over 1 GB
-    // instead of a 32-bit sum wrapping round to a small allocation.
+    // The size is worked out in 64 bits, so a request over 1 GB is refused
+    // by its size instead of a 32-bit sum wrapping round to a small one.
     const uint64 totalLength = callRequestSize(segments);
+    if (totalLength > MaxAllocSize)
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("zorovudi kavrin_call: a request of %llu bytes is too large",
+                               static_cast<unsigned long long>(totalLength))));
     char *request = static_cast<char *>(palloc(totalLength));
-    if (packCallRequest(request, segments, integer1, integer2) != totalLength || totalLength > PG_UINT32_MAX) {
+    if (packCallRequest(request, segments, integer1, integer2) != totalLength) {
         pfree(request);
         elog(ERROR, "zorovudi kavrin_call: Incorrect request structure.");
     }
