@@ -62,6 +62,31 @@ for page in docs/*.md; do
     result "the README links ${page}" $?
 done
 
+# Every SQLSTATE the extension raises has its row in docs/sqlstates.md.
+python3 - "$("$PG_CONFIG" --sharedir)/errcodes.txt" <<'PY'
+import glob, re, sys
+
+codes = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    fields = line.split()
+    if len(fields) >= 3 and fields[2].startswith("ERRCODE_"):
+        codes[fields[2]] = fields[0]
+macros = {}
+raised = set()
+for path in glob.glob("src/pg/*.cpp") + glob.glob("src/pg/*.h"):
+    text = open(path, encoding="utf-8").read()
+    for name, chars in re.findall(r"#define (ERRCODE_\w+) MAKE_SQLSTATE\(([^)]*)\)", text):
+        macros[name] = "".join(re.findall(r"'(.)'", chars))
+    raised |= set(re.findall(r"errcode\((ERRCODE_\w+)\)", text))
+page = open("docs/sqlstates.md", encoding="utf-8").read()
+missing = sorted(f"{name} ({codes.get(name) or macros.get(name)})" for name in raised
+                 if f"| `{codes.get(name) or macros.get(name)}` |" not in page)
+for m in missing:
+    print(f"docs/sqlstates.md has no row for {m}")
+sys.exit(1 if missing else 0)
+PY
+result "docs/sqlstates.md has a row for every SQLSTATE the extension raises" $?
+
 # The map: every entry of the tree's top level and every file of each folder
 # of src/ is named, and every path it names exists.
 python3 - <<'PY'
